@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything with AddressSanitizer + UBSan, starts a private headless
+# desktop (X, D-Bus, PulseAudio, keyring), runs every test through ctest, then the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${QM_TEST_BUILD:-$ROOT/build/test}
+FUZZ_BUILD=${QM_FUZZ_BUILD:-$ROOT/build/fuzz}
+FUZZ_SECONDS=${QM_FUZZ_SECONDS:-20}
+JOBS=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== configure and build (ASan + UBSan)"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=ON \
+  -DQM_API_BASE=https://localhost >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+echo "== fuzz build (clang, libFuzzer)"
+if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$FUZZ_BUILD" -j "$JOBS"
+fi
+
+source scripts/desktop-env.sh
+trap desktop_env_stop EXIT
+desktop_env_start
+
+# GTK, fontconfig and WebKit keep caches for the life of the process: leak reports there are noise.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+if ls "$FUZZ_BUILD"/tests/fuzz/fuzz_* >/dev/null 2>&1; then
+  echo "== fuzzers (${FUZZ_SECONDS}s each)"
+  for f in "$FUZZ_BUILD"/tests/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="$ROOT/tests/fuzz/corpus/${name#fuzz_}"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" >"$BUILD/$name.log" 2>&1; then
+      echo "fuzz $name: ok"
+    else
+      echo "fuzz $name: FAILED (see $BUILD/$name.log)"; tail -30 "$BUILD/$name.log"; status=1
+    fi
+    rm -rf "$work"
+  done
+fi
+
+echo "== ctest"
+cd "$BUILD"
+ctest --output-on-failure -j "${QM_TEST_JOBS:-4}" --timeout 600 || status=1
+exit $status
