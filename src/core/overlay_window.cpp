@@ -1,0 +1,35 @@
+#include "core/overlay_window.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qm::core {
+
+OverlayPosition overlay_position(std::optional<platform::MonitorSize> monitor) {
+  if (!monitor) return {};
+  OverlayPosition p;
+  p.x = (monitor->width - 280) / 2;
+  const float y = static_cast<float>(monitor->height) * 0.82f;
+  if (std::isnan(y)) {
+    p.y = 0;
+  } else if (y >= 2147483647.0f) {
+    p.y = std::numeric_limits<std::int32_t>::max();
+  } else if (y <= -2147483648.0f) {
+    p.y = std::numeric_limits<std::int32_t>::min();
+  } else {
+    p.y = static_cast<std::int32_t>(y);
+  }
+  return p;
+}
+
+Status reset_recording_window(platform::AppHandle& app) {
+  if (!app.has_window(kOverlayLabel)) return {};
+  (void)app.emit_via(kOverlayLabel, "recording_reset");
+  return app.show_window(kOverlayLabel);
+}
+
+void hide_recording_window(platform::AppHandle& app) {
+  if (app.has_window(kOverlayLabel)) (void)app.hide_window(kOverlayLabel);
+}
+
+}  // namespace qm::core
