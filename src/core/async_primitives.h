@@ -430,9 +430,9 @@ class ResultReceiver {
   ~ResultReceiver() { reset(); }
   void reset() {
     if (!s_) return;
-    std::lock_guard l(s_->mu);
-    s_->receiver_alive = false;
-    s_.reset();
+    auto s = std::move(s_);
+    std::lock_guard l(s->mu);
+    s->receiver_alive = false;
   }
   Waited wait_for(std::chrono::milliseconds timeout) {
     if (!s_) return {};

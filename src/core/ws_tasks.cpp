@@ -89,7 +89,8 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
     log::info(log::kApp, "WS stream task: no standby, connecting now...");
     log::debug(log::kApp, "[WS stream] no standby \u2014 connecting fresh (adds latency)");
     const auto t0 = SteadyClock::now();
-    auto c = co_await WsConnection::connect(ws_endpoint(), t.connect_deadline);
+    WsEndpoint endpoint = ws_endpoint();
+    auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
     if (!c) co_return Error("WS connect failed (no standby)", std::move(c).error());
     conn = std::move(c.value());
     log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
@@ -100,16 +101,18 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   // 4-5: the start message.
   if (log::enabled(log::kApp, spdlog::level::debug))
     log::debug(log::kApp, "[WS stream] sending start message: {}", log::esc(build_start_message(a.settings, false)));
-  if (auto st = co_await conn->send_text(build_start_message(a.settings)); !st)
+  std::string start_message = build_start_message(a.settings);
+  if (auto st = co_await conn->send_text(std::move(start_message)); !st)
     co_return Error("WS send start failed", st.error());
 
   // 6-8: the ready wait, one deadline for every read.
   const auto ready_t0 = SteadyClock::now();
   const auto ready_deadline = ready_t0 + t.ready_deadline;
   for (;;) {
-    auto f = co_await conn->read(ready_deadline, [] {
+    std::function<void()> on_control = [] {
       log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
-    });
+    };
+    auto f = co_await conn->read(ready_deadline, std::move(on_control));
     if (session->cancelled()) co_return cancelled_error();
     switch (f.kind) {
       case WsFrame::Kind::timeout:
@@ -147,8 +150,9 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   }
   if (session->cancelled()) co_return cancelled_error();
   {
-    auto old = co_await a.ws_session->replace(
-        SessionPair{session->generation(), AudioSender(audio_ch.sender), std::move(result_ch.receiver)});
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    SessionPair pair{session->generation(), AudioSender(audio_ch.sender), std::move(result_ch.receiver)};
+    auto old = co_await a.ws_session->replace(std::move(pair));
   }
   asio::co_spawn(runtime().make_strand(),
                  ws_polling_task(session, a.samples, std::move(audio_ch.sender), a.sample_rate), asio::detached);
@@ -162,13 +166,15 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
       co_return Error("WS send chunk failed", st.error());
   }
   log::debug(log::kApp, "[WS stream] all chunks sent \u2014 sending end message");
-  if (auto st = co_await conn->send_text(std::string(kEndMessage)); !st)
+  std::string end_message(kEndMessage);
+  if (auto st = co_await conn->send_text(std::move(end_message)); !st)
     co_return Error("WS send end failed", st.error());
 
   // 14-15: the transcript wait.
   const auto transcript_deadline = SteadyClock::now() + t.transcript_deadline;
   for (;;) {
-    auto f = co_await conn->read(transcript_deadline);
+    std::function<void()> no_control;
+    auto f = co_await conn->read(transcript_deadline, std::move(no_control));
     if (session->cancelled()) co_return cancelled_error();
     switch (f.kind) {
       case WsFrame::Kind::timeout:
@@ -328,7 +334,8 @@ asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
       log::info(log::kApp, "WS keepalive: connecting...");
       const auto t0 = SteadyClock::now();
       set_ws_status(*a.ws_status, *a.app, "connecting");
-      auto c = co_await WsConnection::connect(ws_endpoint(), t.connect_deadline);
+      WsEndpoint endpoint = ws_endpoint();
+      auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
       if (!c) {
         log::warn(log::kApp, "WS keepalive: connect failed after {}ms: {}", ms_since(t0),
                   log::esc(c.error().message, 300));
