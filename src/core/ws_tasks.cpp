@@ -57,9 +57,15 @@ const std::string* message_type(const nlohmann::json& j) {
 
 }  // namespace
 
-asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session) {
-  auto old = co_await ws_session->take();
-  old.reset();
+asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session, std::uint64_t keep) {
+  std::optional<SessionPair> old;
+  {
+    auto g = co_await ws_session->mu.lock();
+    if (ws_session->value && ws_session->value->generation != keep) {
+      old = std::move(ws_session->value);
+      ws_session->value.reset();
+    }
+  }
 }
 
 asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {

@@ -54,7 +54,7 @@ struct KeepaliveArgs {
 asio::awaitable<void> ws_keepalive_task(KeepaliveArgs args);
 void spawn_keepalive_task(KeepaliveArgs args);
 
-// Drops the pair in ws_session, if any.
-asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session);
+// Drops the pair in ws_session unless it belongs to the dictation `keep` (the one just started).
+asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session, std::uint64_t keep);
 
 }  // namespace qm::core
