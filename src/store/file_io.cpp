@@ -172,6 +172,14 @@ void set_aside(const fs::path& path, std::string_view why) {
   }
 }
 
+void warn_unreadable(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be read ({}); the change is dropped", path.filename().string(), log::esc(why));
+}
+
+void warn_write_failed(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be written ({}); the change is lost", path.filename().string(), log::esc(why));
+}
+
 std::mutex& file_lock(const fs::path& path) {
   static std::mutex registry_mu;
   static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
