@@ -1,11 +1,13 @@
 #include "store/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -121,6 +123,21 @@ std::string temp_suffix() {
   return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
 }
 
+// Temp files left by a writer that died before its rename: "<name>.tmp.<pid>.<n>" of a process
+// that no longer exists.
+void remove_stale_temps(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".tmp.";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Status replace_file(const fs::path& path, std::string_view text) {
@@ -157,6 +174,7 @@ Status replace_file(const fs::path& path, std::string_view text) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_stale_temps(path);
   return {};
 }
 
