@@ -94,7 +94,16 @@ Status create_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      // The new folder's entry reaches the disk with its parent.
+      fs::path parent = cur.parent_path();
+      int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (pfd >= 0) {
+        ::fsync(pfd);
+        ::close(pfd);
+      }
+      continue;
+    }
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

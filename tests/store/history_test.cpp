@@ -206,4 +206,9 @@ TEST_F(History, NonFiniteDurationIsStoredAsZeroSoTheFileStaysReadable) {
   auto h = load_history(history_path());
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].durationSecs, 0.0);
+  // A text that is not UTF-8 cannot make the file unreadable either.
+  add_history_entry(history_path(), "bad \xff byte", 1);
+  h = load_history(history_path());
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].text, "bad \xef\xbf\xbd byte");
 }
