@@ -118,6 +118,12 @@ describe("overlay page", () => {
       return [cs.color, cs.fontSize, cs.fontVariantNumeric, cs.fontFamily.split(",")[0].trim()];
     });
     assert.deepEqual(timerStyle, ["rgb(245, 163, 20)", "12px", "tabular-nums", '"JetBrains Mono Variable"']);
+    const halo = await page.evaluate(() => {
+      const cs = getComputedStyle(document.querySelector('[data-testid="mic"] > span'));
+      return [cs.animationDuration, cs.animationIterationCount, cs.backgroundColor];
+    });
+    assert.deepEqual(halo.slice(0, 2), ["1s", "infinite"]);
+    assert.match(halo[2], /\/ 0\.3\)$|, 0\.3\)$/, `halo colour ${halo[2]}`);
     await page.screenshot({ path: screenshotPath("overlay-recording-start") });
 
     await page.clock.runFor(7000);
@@ -186,7 +192,11 @@ describe("overlay page", () => {
       await dispatch(page, "state_changed", state);
       await until(async () => (await pillState(page)) === state, state);
       assert.equal(await statusText(page), text, state);
-      assert.ok(await page.$('[data-testid="spinner"]'), `${state} spinner`);
+      const spin = await page.evaluate(() => {
+        const cs = getComputedStyle(document.querySelector('[data-testid="spinner"]'));
+        return [cs.animationDuration, cs.animationTimingFunction, cs.width, cs.borderTopWidth];
+      });
+      assert.deepEqual(spin, ["1s", "linear", "14px", "2px"], `${state} spinner`);
       assert.equal(await page.$('[data-testid="timer"]'), null);
       await page.screenshot({ path: screenshotPath(`overlay-${state}`) });
     }
