@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -34,6 +35,11 @@ Status save_settings(const AppSettings& settings, const std::filesystem::path& p
 // One load-change-save under the file's process-wide lock. A missing file starts from the
 // defaults; a file that does not load refuses the change with the load's error text.
 Status update_settings(const std::filesystem::path& path, const std::function<void(AppSettings&)>& change);
+
+// The record from the text of a file (the token opened), and the text of the file for a record
+// (the token sealed). Neither touches the disk.
+Result<AppSettings> parse_settings(std::string_view text);
+Result<std::string> settings_file_text(const AppSettings& settings);
 
 // The answer of "get_settings": compact JSON, all eleven keys in order, the token as in memory.
 std::string settings_to_compact_json(const AppSettings& settings);

@@ -1,0 +1,38 @@
+// Reading and replacing the store files: whole-file reads, atomic replacement, one process-wide
+// lock per file, and setting a damaged file aside before it is replaced.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qm::store::io {
+
+// The whole file as text. nullopt when the file does not exist; an error with the system's text
+// for any other failure, and "stream did not contain valid UTF-8" for bytes that are not UTF-8.
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+
+bool valid_utf8(std::string_view s);
+
+// Creates the folder and every missing folder above it (mode 0700).
+Status create_dirs(const std::filesystem::path& dir);
+
+// Replaces the file with text: a new file beside it (mode 0600) written in full and synced, then
+// renamed over the old one, then the folder synced. Creates the folder first. On any failure the
+// old file stays as it was.
+Status replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Renames a file that does not read to "<name>.corrupt" (replacing an older one), with a warn line.
+void set_aside(const std::filesystem::path& path, std::string_view why);
+
+// The process-wide lock of one file; paths naming the same file share one lock.
+std::mutex& file_lock(const std::filesystem::path& path);
+
+// "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+}  // namespace qm::store::io
