@@ -1,11 +1,13 @@
 #include "store/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -92,7 +94,16 @@ Status create_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      // The new folder's entry reaches the disk with its parent.
+      fs::path parent = cur.parent_path();
+      int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (pfd >= 0) {
+        ::fsync(pfd);
+        ::close(pfd);
+      }
+      continue;
+    }
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -119,6 +130,21 @@ Status write_all(int fd, std::string_view text) {
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// Temp files left by a writer that died before its rename: "<name>.tmp.<pid>.<n>" of a process
+// that no longer exists.
+void remove_stale_temps(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".tmp.";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -157,6 +183,7 @@ Status replace_file(const fs::path& path, std::string_view text) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_stale_temps(path);
   return {};
 }
 
@@ -170,6 +197,14 @@ void set_aside(const fs::path& path, std::string_view why) {
     log::warn(log::kStore, "{} does not read ({}) and could not be set aside: {}", path.filename().string(),
               log::esc(why), os_error_text(errno));
   }
+}
+
+void warn_unreadable(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be read ({}); the change is dropped", path.filename().string(), log::esc(why));
+}
+
+void warn_write_failed(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be written ({}); the change is lost", path.filename().string(), log::esc(why));
 }
 
 std::mutex& file_lock(const fs::path& path) {

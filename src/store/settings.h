@@ -33,7 +33,8 @@ Result<AppSettings> load_settings(const std::filesystem::path& path);
 Status save_settings(const AppSettings& settings, const std::filesystem::path& path);
 
 // One load-change-save under the file's process-wide lock. A missing file starts from the
-// defaults; a file that does not load refuses the change with the load's error text.
+// defaults; a file that does not load refuses the change with the load's error text. `change`
+// runs under the lock: it must be quick and must not wait for the network or take other locks.
 Status update_settings(const std::filesystem::path& path, const std::function<void(AppSettings&)>& change);
 
 // The record from the text of a file (the token opened), and the text of the file for a record

@@ -58,6 +58,9 @@ TEST(JsonWrittenForm, StringEscapesOnlyWhereRequired) {
       {"\x7f", "\"\x7f\""},
       {"\"q\" \\", R"("\"q\" \\")"},
       {"\xe4\xb8\xad\xf0\x9f\x8e\xa4", "\"\xe4\xb8\xad\xf0\x9f\x8e\xa4\""},
+      // Bytes that are not UTF-8 are written as U+FFFD, so that the file reads back.
+      {"a\xff\xc3", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;

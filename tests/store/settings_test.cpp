@@ -46,6 +46,20 @@ TEST_F(Settings, PathsFollowTheDataFolderAndFallBackToCurrentDirectory) {
   EXPECT_FALSE(fs::exists(dir()));
 }
 
+TEST_F(Settings, WithoutADataFolderTheFilesLiveInTheCurrentDirectory) {
+  platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(std::nullopt, std::nullopt));
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  AppSettings s;
+  s.hotkey = "Alt+KeyC";
+  const bool saved = save_settings(s, settings_path()).ok();
+  auto back = load_settings(settings_path());
+  fs::current_path(before);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(back->hotkey, "Alt+KeyC");
+  EXPECT_TRUE(fs::exists(root_ / "settings.json"));
+}
+
 TEST_F(Settings, ClockFunctions) {
   struct Case {
     double t;
