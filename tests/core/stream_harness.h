@@ -114,3 +114,15 @@ inline std::string concat_binary(const std::vector<testing::ServiceFrame>& frame
 inline std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 }  // namespace qm::core::test
+
+namespace qm::core::test {
+// A connection opened from a strand of the runtime, as the tasks do.
+inline Result<Connection> connect_now(WsEndpoint e, std::chrono::milliseconds limit) {
+  auto r = run_on_runtime([e, limit]() -> asio::awaitable<std::optional<Result<Connection>>> {
+    WsEndpoint copy = e;
+    auto c = co_await WsConnection::connect(std::move(copy), limit);
+    co_return std::optional<Result<Connection>>(std::move(c));
+  }());
+  return std::move(*r);
+}
+}  // namespace qm::core::test
