@@ -40,6 +40,8 @@ enum class HotkeyState { pressed, released };
 struct HotkeyEvent {
   std::uint32_t id = 0;
   HotkeyState state = HotkeyState::pressed;
+
+  bool operator==(const HotkeyEvent&) const = default;
 };
 // "id 7 pressed"
 std::string describe(const HotkeyEvent& event);

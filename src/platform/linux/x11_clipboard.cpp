@@ -6,6 +6,8 @@
 #include "platform/linux/x11_clipboard.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -70,7 +72,7 @@ struct Transfer {
 struct State {
   x11::Conn* conn = nullptr;
   Window win = 0;
-  Atom clipboard = 0, targets = 0, utf8 = 0, text_atom = 0, incr = 0, prop = 0;
+  Atom clipboard = 0, targets = 0, utf8 = 0, text_atom = 0, incr = 0, prop = 0, text_plain_utf8 = 0;
   std::size_t chunk = 0;
   bool owned = false;
   std::string text;
@@ -296,9 +298,18 @@ Fetched convert(State& st, Atom target) {
   while (wait_window_event(st, SelectionNotify, ev, deadline)) {
     if (ev.xselection.selection != st.clipboard) continue;
     if (ev.xselection.property == None) return {Fetched::Kind::refused, None, {}};
+    // Property changes queued so far are from before the answer; an incremental transfer
+    // must only see the chunks that follow.
+    XEvent stale;
+    while (XCheckTypedWindowEvent(st.conn->dpy(), st.win, PropertyNotify, &stale)) {
+    }
     return fetch_property(st);
   }
   return {};
+}
+
+bool is_text_type(const State& st, Atom type) {
+  return type == st.utf8 || type == XA_STRING || type == st.text_atom || type == st.text_plain_utf8;
 }
 
 class X11Clipboard final : public Clipboard {
@@ -317,6 +328,7 @@ class X11Clipboard final : public Clipboard {
     st_->utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     st_->text_atom = XInternAtom(dpy, "TEXT", False);
     st_->incr = XInternAtom(dpy, "INCR", False);
+    st_->text_plain_utf8 = XInternAtom(dpy, "text/plain;charset=utf-8", False);
     st_->prop = XInternAtom(dpy, "QM_CLIPBOARD_IN", False);
     long max = XExtendedMaxRequestSize(dpy);
     if (max <= 0) max = XMaxRequestSize(dpy);
@@ -345,14 +357,31 @@ class X11Clipboard final : public Clipboard {
         else *out = {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
         return;
       }
-      for (Atom target : {st->utf8, static_cast<Atom>(XA_STRING)}) {
-        Fetched f = convert(*st, target);
-        if (f.kind == Fetched::Kind::timeout) {
-          *out = {ClipboardRead::Kind::failed, {},
-                  st->conn->broken() ? "Connection to the X server lost" : "The clipboard owner did not answer"};
-          return;
+      auto no_answer = [&] {
+        *out = {ClipboardRead::Kind::failed, {},
+                st->conn->broken() ? "Connection to the X server lost" : "The clipboard owner did not answer"};
+      };
+      // What the owner offers: an image or files are no text.
+      std::vector<Atom> wanted = {st->utf8, static_cast<Atom>(XA_STRING)};
+      Fetched offered = convert(*st, st->targets);
+      if (offered.kind == Fetched::Kind::timeout) return no_answer();
+      if (offered.kind == Fetched::Kind::data && offered.type == XA_ATOM) {
+        std::vector<Atom> list(offered.data.size() / sizeof(long));
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          long v = 0;
+          std::memcpy(&v, offered.data.data() + i * sizeof(long), sizeof(long));
+          list[i] = static_cast<Atom>(v);
         }
-        if (f.kind == Fetched::Kind::refused) continue;
+        auto has = [&](Atom a) { return std::find(list.begin(), list.end(), a) != list.end(); };
+        wanted.clear();
+        if (has(st->utf8)) wanted.push_back(st->utf8);
+        else if (has(st->text_plain_utf8)) wanted.push_back(st->text_plain_utf8);
+        if (has(XA_STRING)) wanted.push_back(XA_STRING);
+      }
+      for (Atom target : wanted) {
+        Fetched f = convert(*st, target);
+        if (f.kind == Fetched::Kind::timeout) return no_answer();
+        if (f.kind == Fetched::Kind::refused || !is_text_type(*st, f.type)) continue;
         std::string text = (f.type == XA_STRING) ? utf8_from_latin1(f.data) : std::move(f.data);
         *out = {ClipboardRead::Kind::text, std::move(text), {}};
         return;

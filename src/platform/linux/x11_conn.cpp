@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // After the standard headers: it defines min and max as macros.
 #include <X11/Xlibint.h>
@@ -79,6 +80,15 @@ Result<std::unique_ptr<Conn>> Conn::open() {
 
 Conn::~Conn() {
   if (!dpy_) return;
+  if (broken()) {
+    // Xlib cannot close a connection it has lost (it waits for a lock that is never released);
+    // the dead one is kept aside instead.
+    std::lock_guard lock(g_mu);
+    static auto* lost = new std::vector<Display*>;
+    lost->push_back(dpy_);
+    conns().erase(dpy_);
+    return;
+  }
   XCloseDisplay(dpy_);
   std::lock_guard lock(g_mu);
   // The same address may already belong to a connection opened since.
