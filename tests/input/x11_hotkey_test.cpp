@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/hotkey.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_hotkey.h"
+#include "system/hotkey.h"
 
 namespace qm::platform {
 void PrintTo(const HotkeyEvent& e, std::ostream* os) { *os << describe(e); }
@@ -166,31 +169,94 @@ TEST_F(X11Hotkey, CombinationHeldByAnotherClientIsRefused) {
   EXPECT_EQ(drain(*backend, 300ms), one_hold(*again));
 }
 
-// A lost X connection closes the channel; the process goes on.
-TEST(X11HotkeyLost, ServerGoneClosesTheChannel) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+// Through the manager: a combination another client holds is refused with the manager's text,
+// and the hotkey set before goes on working.
+TEST_F(X11Hotkey, ManagerKeepsTheOldHotkeyWhenTheNewOneIsTaken) {
+  qm::system::HotkeyManager mgr(std::move(registry));
+  ASSERT_TRUE(mgr.set_hotkey("Ctrl+Shift+KeyV"));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const int kc = qm::platform::linux_backend::x11_keycode_for("KeyK");
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other, kc, ControlMask | Mod1Mask | lock, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto st = mgr.set_hotkey("Ctrl+Alt+KeyK");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Failed to register hotkey");
+  EXPECT_EQ(mgr.hotkey_text(), "Ctrl+Shift+KeyV");
+  ASSERT_TRUE(mgr.current_hotkey());
+  auto id = mgr.current_hotkey()->id;
+  sh("xdotool key ctrl+alt+k");
+  sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup v shift ctrl");
+  EXPECT_EQ(drain(*backend, 400ms), one_hold(id));
+  XCloseDisplay(other);
+}
+
+// A private X server that the test can take away.
+struct PrivateX {
+  pid_t pid = -1;
+  std::string display;
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24",
+             (char*)nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    bool ok = read(fds[0], buf, sizeof buf - 1) > 0;
     close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24",
-           (char*)nullptr);
-    _exit(127);
+    display = ":" + std::to_string(std::atoi(buf));
+    return ok;
   }
-  close(fds[1]);
-  char buf[16] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~PrivateX() { stop(); }
+};
+
+// Runs make() with DISPLAY pointing at the private server.
+template <class F>
+auto on_display(const std::string& display, F make) {
   std::string saved = std::getenv("DISPLAY");
-  setenv("DISPLAY", (":" + std::to_string(std::atoi(buf))).c_str(), 1);
-  auto backend = qm::platform::linux_backend::make_x11_hotkeys();
-  auto reg = backend->create_registry();
+  setenv("DISPLAY", display.c_str(), 1);
+  auto r = make();
   setenv("DISPLAY", saved.c_str(), 1);
+  return r;
+}
+
+// A lost X connection fails the clipboard's operations; the process goes on.
+TEST(X11Lost, ServerGoneFailsTheClipboard) {
+  PrivateX x;
+  ASSERT_TRUE(x.start());
+  auto cb = on_display(x.display, [] { return qm::platform::linux_backend::make_x11_clipboard(); });
+  ASSERT_TRUE(cb) << cb.error().text();
+  ASSERT_TRUE((*cb)->write_text("before"));
+  x.stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE((*cb)->write_text("after"));
+  EXPECT_EQ((*cb)->read_text().kind, qm::platform::ClipboardRead::Kind::failed);
+  EXPECT_FALSE((*cb)->clear());
+}
+
+// A lost X connection closes the channel; the process goes on.
+TEST(X11Lost, ServerGoneClosesTheChannel) {
+  PrivateX x;
+  ASSERT_TRUE(x.start());
+  auto backend = qm::platform::linux_backend::make_x11_hotkeys();
+  auto reg = on_display(x.display, [&] { return backend->create_registry(); });
   ASSERT_TRUE(reg) << reg.error().text();
   ASSERT_TRUE((*reg)->register_hotkey(ctrl_shift("KeyV")));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  x.stop();
   HotkeyPoll p;
   for (int i = 0; i < 200 && p.kind != HotkeyPoll::Kind::closed; ++i) {
     p = backend->try_recv();
