@@ -69,17 +69,23 @@ HotkeyManager::HotkeyManager(std::unique_ptr<platform::HotkeyRegistry> facility)
 HotkeyManager::~HotkeyManager() { drop(); }
 
 Status HotkeyManager::register_hotkey(const platform::Modifiers& modifiers, const std::string& code) {
+  bool unregister_failed = false;
+  return replace_registration(platform::HotkeyCombo{modifiers, code}, &unregister_failed);
+}
+
+Status HotkeyManager::replace_registration(const platform::HotkeyCombo& combo, bool* unregister_failed) {
   auto old = std::move(current_hotkey_);
   current_hotkey_.reset();
   if (old) {
-    if (auto st = hotkey_facility_->unregister_hotkey(old->id); !st)
+    if (auto st = hotkey_facility_->unregister_hotkey(old->id); !st) {
+      *unregister_failed = true;
       return Error("Failed to unregister old hotkey", st.error());
+    }
     log::debug(log::kHotkey, "Unregistered old hotkey: {}", describe(*old));
   }
-  platform::HotkeyCombo combo{modifiers, code};
   auto id = hotkey_facility_->register_hotkey(combo);
   if (!id) return Error("Failed to register hotkey", id.error());
-  RegisteredHotkey hk{std::move(combo), *id};
+  RegisteredHotkey hk{combo, *id};
   log::info(log::kHotkey, "Registered hotkey: {}", describe(hk));
   current_hotkey_ = std::move(hk);
   return {};
@@ -90,9 +96,10 @@ Status HotkeyManager::set_hotkey(std::string_view text) {
   if (!combo) return combo.error();
   std::optional<platform::HotkeyCombo> previous;
   if (current_hotkey_) previous = current_hotkey_->combo;
-  if (auto st = register_hotkey(combo->modifiers, combo->code); !st) {
+  bool unregister_failed = false;
+  if (auto st = replace_registration(*combo, &unregister_failed); !st) {
     // A refused combination must not leave the user without any hotkey: the old one goes back.
-    if (previous && !current_hotkey_ && st.error().message == "Failed to register hotkey") {
+    if (previous && !unregister_failed) {
       if (auto id = hotkey_facility_->register_hotkey(*previous)) {
         current_hotkey_ = RegisteredHotkey{*previous, *id};
         log::info(log::kHotkey, "Registered previous hotkey again: {}", describe(*current_hotkey_));

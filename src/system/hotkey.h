@@ -46,6 +46,9 @@ class HotkeyManager {
   const std::optional<RegisteredHotkey>& current_hotkey() const { return current_hotkey_; }
 
  private:
+  // The register step; *unregister_failed tells which step failed.
+  Status replace_registration(const platform::HotkeyCombo& combo, bool* unregister_failed);
+
   std::optional<std::string> hotkey_text_;
   std::unique_ptr<platform::HotkeyRegistry> hotkey_facility_;
   std::optional<RegisteredHotkey> current_hotkey_;

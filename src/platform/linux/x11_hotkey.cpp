@@ -114,6 +114,7 @@ Masks find_masks(Display* dpy) {
 struct Grab {
   int keycode = 0;
   unsigned mods = 0;
+  unsigned numlock = 0;  // the NumLock bit the grab was made with
   bool down = false;
 };
 
@@ -180,7 +181,7 @@ class X11Registry final : public HotkeyRegistry {
         return;
       }
       std::uint32_t id = g_next_id.fetch_add(1);
-      grabs->by_id[id] = Grab{keycode, mods, false};
+      grabs->by_id[id] = Grab{keycode, mods, m.numlock, false};
       grabs->masks = m;
       *result = id;
     });
@@ -200,8 +201,8 @@ class X11Registry final : public HotkeyRegistry {
         return;
       }
       Display* dpy = conn->dpy();
-      Masks m = grabs->masks;
-      const unsigned variants[] = {0, LockMask, m.numlock, LockMask | m.numlock};
+      const unsigned num = it->second.numlock;
+      const unsigned variants[] = {0, LockMask, num, LockMask | num};
       conn->reset_error();
       for (unsigned v : variants) XUngrabKey(dpy, it->second.keycode, it->second.mods | v, root);
       int err = conn->sync_error();
