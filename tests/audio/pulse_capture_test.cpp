@@ -215,6 +215,52 @@ TEST_F(PulseCapture, RecordsASineAndSpeechFromTheMonoMicrophoneByName) {
   EXPECT_GT(rms(y, got.first, got.last + 1), 0.5 * rms(ref, ref_span.first, ref_span.last + 1));
 }
 
+// Modules loaded for one test, unloaded at its end.
+class Modules {
+ public:
+  std::string load(const std::string& args) {
+    std::string id = run("pactl load-module " + args);
+    if (!id.empty()) ids_.push_back(id);
+    return id;
+  }
+  bool unload(const std::string& id) {
+    ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+    return sh("pactl unload-module " + id);
+  }
+  ~Modules() {
+    for (auto it = ids_.rbegin(); it != ids_.rend(); ++it) sh("pactl unload-module " + *it);
+  }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+TEST_F(PulseCapture, A32BitSourceIsReadAsFloat) {
+  Modules m;
+  ASSERT_FALSE(m.load("module-null-sink sink_name=qm_s32_sink format=s32le rate=44100 channels=1 "
+                      "sink_properties=device.description=QM_S32_Sink")
+                   .empty());
+  ASSERT_FALSE(m.load("module-remap-source master=qm_s32_sink.monitor source_name=qm_s32 format=s32le rate=44100 "
+                      "channels=1 source_properties=device.description=QM_S32_Mic")
+                   .empty());
+  auto r = AudioRecorder::create("QM_S32_Mic");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ((*r)->sample_rate(), 44100u);
+  log::Capture cap;
+  ASSERT_TRUE((*r)->start_recording().ok());
+  EXPECT_TRUE(cap.contains("Sample format: F32"));
+  play("qm_s32_sink", sine(44100, 1, 1.0, 440));
+  (void)(*r)->stop_recording();
+  auto x = samples_of(**r);
+  auto span = active_span(x, 0.05f);
+  ASSERT_TRUE(span.found);
+  EXPECT_NEAR(double(span.length()) / 44100.0, 1.0, 0.1);
+  std::vector<float> sound(x.begin() + span.first, x.begin() + span.last + 1);
+  auto at16k = resample_linear(sound, 44100, kTargetRate);
+  EXPECT_NEAR(double(at16k.size()), double(sound.size()) * 16000.0 / 44100.0, 1.0);
+  EXPECT_NEAR(frequency(at16k, 16000.0), 440.0, 440.0 * 0.03);
+}
+
 TEST_F(PulseCapture, MonitorLevelFollowsTheSound) {
   auto file = sine(48000, 2, 1.5, 440);
   auto r = AudioRecorder::create("Virtual_Microphone");
@@ -275,17 +321,11 @@ TEST_F(PulseCapture, NoDataCallbackAfterStopOrDrop) {
 }
 
 TEST_F(PulseCapture, UnloadedSourceReachesTheErrorCallback) {
-  const std::string module = run(
-      "pactl load-module module-remap-source master=vmic_sink.monitor source_name=qm_tmp_src "
+  Modules m;
+  const std::string module = m.load(
+      "module-remap-source master=vmic_sink.monitor source_name=qm_tmp_src "
       "source_properties=device.description=QM_Temporary_Mic");
   ASSERT_FALSE(module.empty());
-  bool unloaded = false;
-  auto unload = [&] {
-    if (!unloaded) {
-      EXPECT_TRUE(sh("pactl unload-module " + module));
-    }
-    unloaded = true;
-  };
 
   auto r = AudioRecorder::create("QM_Temporary_Mic");
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -312,7 +352,7 @@ TEST_F(PulseCapture, UnloadedSourceReachesTheErrorCallback) {
   ASSERT_TRUE((*s)->start().ok());
   std::this_thread::sleep_for(300ms);
 
-  unload();
+  ASSERT_TRUE(m.unload(module));
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lock(mu);
