@@ -1,7 +1,9 @@
 // The PulseAudio host when the server is not there or does not answer: a clear error, in bounded time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +83,23 @@ TEST(PulseConnect, ServerThatNeverAnswersTimesOut) {
   // Asked again, it tries again (and gives up again) rather than hanging on the old attempt.
   EXPECT_FALSE(host->input_devices().ok());
   EXPECT_EQ(host->default_input_device(), nullptr);
+}
+
+TEST(PulseConnect, ConcurrentCallersWaitingOnOneSilentServer) {
+  SilentServer server;
+  PulseOptions o;
+  o.server = server.address();
+  o.connect_timeout = 300ms;
+  auto host = make_pulse_audio_host(o);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 3; ++k)
+        if (!host->input_devices().ok()) ++failed;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 12);
 }
 
 TEST(PulseConnect, HostWithoutServerCanBeDroppedAtOnce) {

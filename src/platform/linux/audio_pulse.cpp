@@ -106,10 +106,12 @@ class PulseConnection {
     return finished;
   }
 
-  // The context, connected; lock held.
-  Result<pa_context*> context_locked() {
-    if (!ml_) return Error("PulseAudio: the mainloop thread could not be started");
-    if (pa_threaded_mainloop_in_thread(ml_)) return Error("PulseAudio: called from the audio thread");
+  // The context, connected, with a reference of the caller's own (released under the lock, at the
+  // end of the caller's locked scope); lock held.
+  using ContextRef = std::unique_ptr<pa_context, void (*)(pa_context*)>;
+  Result<ContextRef> context_locked() {
+    if (!ml_) return fail("the mainloop thread could not be started");
+    if (pa_threaded_mainloop_in_thread(ml_)) return fail("called from the audio thread");
     if (ctx_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) drop_context_locked();
     if (!ctx_) {
       ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), options_.app_name.c_str());
@@ -123,20 +125,22 @@ class PulseConnection {
         return fail("cannot connect to the sound server: " + why);
       }
     }
-    auto state = [&] { return pa_context_get_state(ctx_); };
+    // Another caller may be connecting the same context; it stays alive through our reference.
+    ContextRef ctx(pa_context_ref(ctx_), &pa_context_unref);
+    auto state = [&] { return pa_context_get_state(ctx.get()); };
     bool settled = wait_locked([&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); },
                                options_.connect_timeout);
     if (!settled) {
-      drop_context_locked();
+      if (ctx_ == ctx.get()) drop_context_locked();
       return fail("the sound server did not answer within " + std::to_string(options_.connect_timeout.count()) +
                   " ms");
     }
     if (state() != PA_CONTEXT_READY) {
-      std::string why = pa_strerror(pa_context_errno(ctx_));
-      drop_context_locked();
+      std::string why = pa_strerror(pa_context_errno(ctx.get()));
+      if (ctx_ == ctx.get()) drop_context_locked();
       return fail("cannot connect to the sound server: " + why);
     }
-    return ctx_;
+    return ctx;
   }
 
   // Every source, in the server's order; lock held.
@@ -149,7 +153,7 @@ class PulseConnection {
       bool failed = false;
     } c{this, {}};
     pa_operation* op = pa_context_get_source_info_list(
-        *ctx,
+        ctx->get(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           auto* c = static_cast<Collect*>(ud);
           if (eol < 0) c->failed = true;
@@ -158,7 +162,7 @@ class PulseConnection {
         },
         &c);
     if (!wait_operation_locked(op, options_.operation_timeout)) return fail("the source list did not arrive");
-    if (c.failed) return fail(std::string("cannot list the sources: ") + pa_strerror(pa_context_errno(*ctx)));
+    if (c.failed) return fail(std::string("cannot list the sources: ") + pa_strerror(pa_context_errno(ctx->get())));
     return std::move(c.list);
   }
 
@@ -171,7 +175,7 @@ class PulseConnection {
       std::optional<SourceInfo> info;
     } o{this, {}};
     pa_operation* op = pa_context_get_source_info_by_name(
-        *ctx, name.c_str(),
+        ctx->get(), name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           auto* o = static_cast<One*>(ud);
           if (eol == 0 && i) o->info = to_info(i);
@@ -191,7 +195,7 @@ class PulseConnection {
       std::string name;
     } s{this, {}};
     pa_operation* op = pa_context_get_server_info(
-        *ctx,
+        ctx->get(),
         [](pa_context*, const pa_server_info* i, void* ud) {
           auto* s = static_cast<Info*>(ud);
           if (i && i->default_source_name) s->name = i->default_source_name;
@@ -410,9 +414,9 @@ class PulseInputDevice final : public InputDevice {
 
     pa_channel_map map;
     const pa_channel_map* mapp = pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    core->stream = pa_stream_new(*ctx, "Microphone", &spec, mapp);
+    core->stream = pa_stream_new(ctx->get(), "Microphone", &spec, mapp);
     if (!core->stream)
-      return Error(std::string("PulseAudio: cannot create a stream: ") + pa_strerror(pa_context_errno(*ctx)));
+      return Error(std::string("PulseAudio: cannot create a stream: ") + pa_strerror(pa_context_errno(ctx->get())));
     core->carry.reserve(64 * 1024);
     StreamCore* c = core.get();
     auto stream = std::make_unique<PulseInputStream>(std::move(core));
@@ -428,7 +432,7 @@ class PulseInputDevice final : public InputDevice {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(c->stream, info_.name.c_str(), &attr, flags) < 0) {
-      std::string why = pa_strerror(pa_context_errno(*ctx));
+      std::string why = pa_strerror(pa_context_errno(ctx->get()));
       stream->close_locked();
       return Error("PulseAudio: cannot record from '" + info_.name + "': " + why);
     }
@@ -436,7 +440,7 @@ class PulseInputDevice final : public InputDevice {
     bool settled = conn_->wait_locked([&] { return state() == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state()); },
                                       conn_->options().operation_timeout);
     if (!settled || state() != PA_STREAM_READY) {
-      std::string why = settled ? pa_strerror(pa_context_errno(*ctx)) : "no answer from the sound server";
+      std::string why = settled ? pa_strerror(pa_context_errno(ctx->get())) : "no answer from the sound server";
       stream->close_locked();
       return Error("PulseAudio: cannot record from '" + info_.name + "': " + why);
     }
