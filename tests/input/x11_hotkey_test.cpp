@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #undef Status
 
 #include <signal.h>
@@ -167,6 +168,32 @@ TEST_F(X11Hotkey, CombinationHeldByAnotherClientIsRefused) {
   ASSERT_TRUE(again) << again.error().text();
   sh("xdotool key ctrl+shift+k");
   EXPECT_EQ(drain(*backend, 300ms), one_hold(*again));
+}
+
+// The key is found by its position: a layout that puts another letter there changes nothing.
+TEST_F(X11Hotkey, KeyIsFoundByPositionWhateverTheLayout) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode kc = static_cast<KeyCode>(qm::platform::linux_backend::x11_keycode_for("KeyV"));
+  int per = 0;
+  KeySym* old = XGetKeyboardMapping(d, kc, 1, &per);
+  std::vector<KeySym> saved(old, old + per);
+  XFree(old);
+  std::vector<KeySym> q(per, NoSymbol);
+  q[0] = XK_udiaeresis;
+  if (per > 1) q[1] = XK_Udiaeresis;
+  XChangeKeyboardMapping(d, kc, per, q.data(), 1);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);
+  // xdotool finds the key for "ü" at the place of "v".
+  sh("xdotool keydown ctrl+shift+udiaeresis && sleep 0.2 && xdotool keyup udiaeresis shift ctrl");
+  auto got = drain(*backend, 400ms);
+  XChangeKeyboardMapping(d, kc, per, saved.data(), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_EQ(got, one_hold(*id));
 }
 
 // Through the manager: a combination another client holds is refused with the manager's text,

@@ -1,6 +1,10 @@
 // input_text on the real X11 clipboard and XTest, pasting into a GTK entry that has the focus.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "platform/clipboard.h"
@@ -196,6 +201,34 @@ TEST_F(X11Paste, LargeTextsBothWays) {
   EXPECT_EQ(r.text.size(), big.size() + 4);
   EXPECT_TRUE(r.text == big + "tail");
   ASSERT_TRUE(qm::platform::clipboard()->clear());
+}
+
+// A layout with no key for "v": a free key code carries it for the paste, and is given back.
+TEST_F(X11Paste, LayoutWithoutVStillPastes) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode kc = XKeysymToKeycode(d, XK_v);
+  ASSERT_NE(kc, 0);
+  int per = 0;
+  KeySym* old = XGetKeyboardMapping(d, kc, 1, &per);
+  std::vector<KeySym> saved(old, old + per);
+  XFree(old);
+  std::vector<KeySym> none(per, NoSymbol);
+  XChangeKeyboardMapping(d, kc, per, none.data(), 1);
+  XSync(d, False);
+  ASSERT_EQ(XKeysymToKeycode(d, XK_v), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fixture.ask("clear"), "CLEARED");
+  auto st = qm::system::input_text("sans v");
+  auto entry = settled_entry("sans v");
+  XSync(d, False);
+  bool given_back = XKeysymToKeycode(d, XK_v) == 0;
+  XChangeKeyboardMapping(d, kc, per, saved.data(), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(entry, "sans v");
+  EXPECT_TRUE(given_back);
 }
 
 TEST_F(X11Paste, OwnTextIsReadBackWithoutARoundTrip) {
