@@ -97,13 +97,14 @@ void Pump::loop() {
     }
     if (conn_->broken()) break;
     auto now = std::chrono::steady_clock::now();
-    if (now - last_tick >= std::chrono::milliseconds(100)) {
+    if (handlers_.on_tick && now - last_tick >= std::chrono::milliseconds(100)) {
       last_tick = now;
       if (handlers_.on_tick) handlers_.on_tick();
       continue;
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 100);
+    // Without periodic work the thread sleeps until the server or a caller wakes it.
+    int n = ::poll(fds, 2, handlers_.on_tick ? 100 : -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char buf[64];

@@ -20,7 +20,7 @@ class Pump {
     std::function<void(XEvent&)> on_event;
     // Called once on the pump thread when the connection is lost; the thread then ends.
     std::function<void()> on_broken;
-    // Called on the pump thread at least every 100 ms.
+    // When set, called on the pump thread about every 100 ms.
     std::function<void()> on_tick;
   };
 
