@@ -1,4 +1,6 @@
 // history.json: whatever reads must write and read back to the same entries.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qm::store::io::valid_utf8(text)) return 0;
   auto entries = qm::store::parse_history(text);
   if (!entries) return 0;
+  // What reads is JSON by any strict reader's measure too.
+  if (!nlohmann::json::accept(text)) std::abort();
   auto back = qm::store::parse_history(qm::store::history_file_text(*entries));
   if (!back || *back != *entries) std::abort();
   auto compact = qm::store::parse_history("{\"entries\":" + qm::store::history_to_compact_json(*entries) + "}");

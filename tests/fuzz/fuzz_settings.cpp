@@ -1,4 +1,6 @@
 // settings.json: whatever reads must write and read back to the same record.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qm::store::io::valid_utf8(text)) return 0;
   auto rec = qm::store::parse_settings(text);
   if (!rec) return 0;
+  // What reads is JSON by any strict reader's measure too.
+  if (!nlohmann::json::accept(text)) std::abort();
   auto written = qm::store::settings_file_text(*rec);
   if (!written) std::abort();
   auto back = qm::store::parse_settings(*written);
