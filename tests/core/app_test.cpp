@@ -293,6 +293,8 @@ TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
   ASSERT_TRUE(app->wait_for("error", 5s));
+  const nlohmann::json idle = "idle";
+  ASSERT_TRUE(eventually([&] { return dictation_events().back().second == idle; }));
   ASSERT_TRUE(wait_idle());
   const Events all_events = dictation_events();
   const Events tail(all_events.end() - 2, all_events.end());
