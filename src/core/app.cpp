@@ -185,30 +185,32 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
     std::lock_guard l(state_machine->mu);
     session = state_machine->current;
   }
-  std::uint64_t seconds = 0;
+  std::size_t n = 0;
+  std::uint32_t rate = 0;
   {
-    std::unique_lock l(recorder->mu);
+    std::lock_guard l(recorder->mu);
     auto& rec = *recorder->recorder;
-    const std::size_t n = rec.stop_recording();
-    const std::uint32_t rate = rec.sample_rate();
-    const float duration = static_cast<float>(n) / static_cast<float>(rate);
-    const float shown = std::isfinite(duration) ? duration : 0.0f;
-    log::info(log::kApp, "Recording done: {} samples, {} Hz, {}s", n, rate, two_decimals(shown));
-    if (!(std::isfinite(duration) && duration >= kMinRecordingSecs)) {
-      log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
-      (void)app->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
-      (void)app->emit_all("state_changed", "idle");
-      hide_recording_window(*app);
-      {
-        std::lock_guard s(state_machine->mu);
-        state_machine->machine.reset();
-      }
-      l.unlock();
-      if (session) session->cancel();  // its stream ends; its task clears recording_active
-      return {};
-    }
-    seconds = whole_seconds(duration);
+    n = rec.stop_recording();
+    rate = rec.sample_rate();
   }
+  const float duration = rate == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                   : static_cast<float>(n) / static_cast<float>(rate);
+  const bool finite = std::isfinite(duration);
+  const float shown = finite ? duration : 0.0f;
+  log::info(log::kApp, "Recording done: {} samples, {} Hz, {}s", n, rate, two_decimals(shown));
+  if (!(finite && duration >= kMinRecordingSecs)) {  // a zero rate or no samples is discarded too
+    log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
+    (void)app->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
+    (void)app->emit_all("state_changed", "idle");
+    hide_recording_window(*app);
+    {
+      std::lock_guard s(state_machine->mu);
+      state_machine->machine.reset();
+    }
+    if (session) session->cancel();  // its stream ends; its task clears recording_active
+    return {};
+  }
+  const std::uint64_t seconds = whole_seconds(duration);
 
   std::optional<Error> refused;
   {

@@ -362,21 +362,26 @@ asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
       log::debug(log::kApp, "[WS keepalive] recording active \u2014 skipping ping");
       continue;
     }
-    auto g = co_await a.ws_standby->mu.lock();
-    if (!a.ws_standby->value) {
-      log::debug(log::kApp, "[WS keepalive] no stream after ping sleep \u2014 recording likely took it");
-      continue;
+    bool ping_failed = false;
+    {
+      // Held through the ping: a dictation that starts now waits for it before taking the connection.
+      auto g = co_await a.ws_standby->mu.lock();
+      if (!a.ws_standby->value) {
+        log::debug(log::kApp, "[WS keepalive] no stream after ping sleep \u2014 recording likely took it");
+        continue;
+      }
+      log::debug(log::kApp, "[WS keepalive] sending ping");
+      auto st = co_await (*a.ws_standby->value)->ping(t.connect_deadline);
+      if (st) {
+        log::debug(log::kApp, "[WS keepalive] ping OK \u2014 stream healthy");
+      } else {
+        log::info(log::kApp, "WS keepalive: ping failed, will reconnect");
+        log::debug(log::kApp, "[WS keepalive] ping failed \u2014 dropping stream, emitting failed");
+        a.ws_standby->value.reset();
+        ping_failed = true;
+      }
     }
-    log::debug(log::kApp, "[WS keepalive] sending ping");
-    auto st = co_await (*a.ws_standby->value)->ping(t.connect_deadline);
-    if (st) {
-      log::debug(log::kApp, "[WS keepalive] ping OK \u2014 stream healthy");
-    } else {
-      log::info(log::kApp, "WS keepalive: ping failed, will reconnect");
-      log::debug(log::kApp, "[WS keepalive] ping failed \u2014 dropping stream, emitting failed");
-      a.ws_standby->value.reset();
-      set_ws_status(*a.ws_status, *a.app, "failed");
-    }
+    if (ping_failed) set_ws_status(*a.ws_status, *a.app, "failed");  // announced with no lock held
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app.h"
 #include "core/ws_client.h"
 
 namespace qm::core {
@@ -83,6 +84,16 @@ TEST(Endpoint, ParsedFromTheServiceOrigin) {
   EXPECT_EQ(e.port, "8443");
   EXPECT_EQ(e.extra_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(endpoint_from_api_base("http://plain").host, "");
+}
+
+TEST(WholeSeconds, NearestHalvesAwayFromZero) {
+  EXPECT_EQ(whole_seconds(0.3f), 0u);
+  EXPECT_EQ(whole_seconds(0.5f), 1u);
+  EXPECT_EQ(whole_seconds(1.49f), 1u);
+  EXPECT_EQ(whole_seconds(2.5f), 3u);
+  EXPECT_EQ(whole_seconds(-1.0f), 0u);
+  EXPECT_EQ(whole_seconds(std::numeric_limits<float>::quiet_NaN()), 0u);
+  EXPECT_EQ(whole_seconds(std::numeric_limits<float>::infinity()), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
