@@ -280,6 +280,26 @@ TEST_F(AppTest, DiscardedTapThenDictationKeepTheirAudioApart) {
   EXPECT_EQ(typed_texts().size(), 1u);
 }
 
+TEST_F(AppTest, ManyQuickTapsLeaveNothingBehind) {
+  init_and_wait_standby();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(hotkey());
+    speak(std::vector<float>(160, 0.2f));
+    if (i % 3 == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hotkey());
+    ASSERT_EQ(state(), DictationState::idle);
+  }
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 5s));
+  ASSERT_TRUE(hotkey());
+  speak(tone(8000));
+  ASSERT_TRUE(hotkey());
+  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  EXPECT_EQ(typed_texts(), std::vector<std::string>{"hello world"});
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return service.open_connections() <= 2; }, 5s));  // standby (+ a keep-alive one)
+  EXPECT_EQ(store::load_history(store::history_path()).size(), 1u);
+}
+
 TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   auto t = fast_timings();
   t.session_wait = 300ms;
