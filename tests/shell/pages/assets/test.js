@@ -1,0 +1,34 @@
+// Test page: reports to the test through the bridge and acts on the events it receives.
+const page = location.pathname;
+const bridge = (cmd, args) => window.webkit.messageHandlers.qm.postMessage({ cmd, args: args || {} });
+const errorText = (e) => (typeof e === "string" ? e : e && e.message ? e.message : String(e));
+
+document.addEventListener("securitypolicyviolation", (e) => {
+  bridge("csp_violation", { page, directive: e.violatedDirective, blocked: e.blockedURI });
+});
+
+window.__QM__ = {
+  dispatch(name, payload) {
+    if (name === "navigate") {
+      location.href = payload;
+      return;
+    }
+    if (name === "call") {
+      bridge(payload.cmd, payload.args).then(
+        (value) => bridge("result", { page, id: payload.id, ok: true, value }),
+        (e) => bridge("result", { page, id: payload.id, ok: false, error: errorText(e) }),
+      );
+      return;
+    }
+    if (name === "fetch") {
+      fetch(payload).then(
+        () => bridge("fetched", { page, ok: true }),
+        () => bridge("fetched", { page, ok: false }),
+      );
+      return;
+    }
+    bridge("got_event", { page, name, payload });
+  },
+};
+
+bridge("page_ready", { page, uri: location.href });
