@@ -9,8 +9,9 @@ document.addEventListener("securitypolicyviolation", (e) => {
 
 window.__QM__ = {
   dispatch(name, payload) {
+    if (payload && payload.only && payload.only !== page) return;
     if (name === "navigate") {
-      location.href = payload;
+      location.href = payload.url;
       return;
     }
     if (name === "call") {
@@ -21,7 +22,7 @@ window.__QM__ = {
       return;
     }
     if (name === "fetch") {
-      fetch(payload).then(
+      fetch(payload.url).then(
         () => bridge("fetched", { page, ok: true }),
         () => bridge("fetched", { page, ok: false }),
       );
