@@ -98,6 +98,7 @@ class ShellTest : public ::testing::Test {
  protected:
   WebShellGtk shell;
   Recorder rec;
+  std::optional<qm::platform::WindowOptions> main_options;
 
   template <class F>
   auto on_main(F f) -> decltype(f()) {
@@ -143,7 +144,7 @@ class ShellTest : public ::testing::Test {
     main.width = 400;
     main.height = 300;
     main.position = qm::platform::WindowPosition{10, 10};
-    c.windows.push_back(main);
+    c.windows.push_back(main_options.value_or(main));
     return c;
   }
 
@@ -307,16 +308,46 @@ TEST_F(ShellTest, EventsReachBothPagesIntact) {
 TEST_F(ShellTest, NavigationAwayIsRefused) {
   qm::log::Capture capture;
   run([&] {
-    ASSERT_TRUE(shell.emit_all("navigate", {{"only", "/index.html"}, {"url", "https://example.com/"}}));
-    for (int i = 0; i < 400 && !capture.contains("Refused navigation of window main to https://example.com/"); ++i)
-      std::this_thread::sleep_for(25ms);
-    EXPECT_TRUE(capture.contains("Refused navigation of window main to https://example.com/"));
+    for (const std::string url : {"https://example.com/", "http://127.0.0.1:5999/", "qm://other/x"}) {
+      ASSERT_TRUE(shell.emit_all("navigate", {{"only", "/index.html"}, {"url", url}}));
+      const std::string line = "Refused navigation of window main to " + url;
+      for (int i = 0; i < 400 && !capture.contains(line); ++i) std::this_thread::sleep_for(25ms);
+      EXPECT_TRUE(capture.contains(line)) << url;
+      EXPECT_EQ(on_main([&] { return shell.current_uri("main"); }), "qm://app/index.html");
+    }
+    // A dropped file would be a navigation to a file address (the engine itself refuses it from here).
+    ASSERT_TRUE(shell.emit_all("navigate", {{"only", "/index.html"}, {"url", "file:///etc/passwd"}}));
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(on_main([&] { return shell.current_uri("main"); }), "qm://app/index.html");
+    ASSERT_TRUE(shell.emit_all("open", {{"only", "/index.html"}, {"url", "https://example.com/popup"}}));
+    auto opened = rec.wait(named("opened", "/index.html"), 30s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->args["none"], true);
+    EXPECT_FALSE(shell.has_window(""));
     ASSERT_TRUE(shell.emit_all("still_there", json(nullptr)));
     EXPECT_TRUE(rec.wait([](const CommandCall& c) {
       return c.name == "got_event" && c.args.value("name", "") == "still_there" && c.args.value("page", "") == "/index.html";
     }));
     EXPECT_EQ(rec.count(named("page_ready", "/index.html")), 1u);
+  });
+}
+
+TEST_F(ShellTest, DeclaredMainWindow) {
+  main_options = qm::context::build_generated_context().config.windows.at(0);
+  run([&] {
+    auto xid = on_main([&] { return shell.x11_window_id("main"); });
+    ASSERT_TRUE(xid);
+    for (int i = 0; i < 200 && xwininfo_field(*xid, "Width") != 880; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(xwininfo_field(*xid, "Width"), 880);
+    EXPECT_EQ(xwininfo_field(*xid, "Height"), 640);
+    EXPECT_EQ(xwininfo_field(*xid, "Absolute upper-left X"), (1280 - 880) / 2);
+    EXPECT_EQ(xwininfo_field(*xid, "Absolute upper-left Y"), (800 - 640) / 2);
+    const std::string props = run_cmd("xprop -id " + std::to_string(*xid));
+    EXPECT_NE(props.find("program specified minimum size: 880 by 640"), std::string::npos) << props;
+    EXPECT_NE(props.find("_MOTIF_WM_HINTS"), std::string::npos) << props;  // no system frame
+    EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Quillmoran\""), std::string::npos) << props;
+    EXPECT_EQ(focused_window(), static_cast<long>(*xid));
   });
 }
 

@@ -50,11 +50,14 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize
 
 struct Job {
   std::function<void()> fn;
+  std::weak_ptr<void> alive;  // the shell that posted it
 };
 
 gboolean run_job(gpointer p) {
+  auto* job = static_cast<Job*>(p);
+  if (job->alive.expired()) return G_SOURCE_REMOVE;
   try {
-    static_cast<Job*>(p)->fn();
+    job->fn();
   } catch (const std::exception& e) {
     log::error(log::kPlatform, "Main-thread task failed: {}", log::esc(e.what()));
   }
@@ -112,6 +115,7 @@ struct WebShellGtk::Impl {
   std::set<std::string, std::less<>> labels;
   int exit_code = 0;
   int next_listener = 1;
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
 
   ShellWindow* find(std::string_view label) {
     auto it = windows.find(label);
@@ -473,6 +477,7 @@ PendingReply::~PendingReply() {
 WebShellGtk::WebShellGtk() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
 WebShellGtk::~WebShellGtk() {
+  impl_->alive.reset();  // work still queued for this shell is dropped
   if (on_main_thread()) impl_->destroy_all();
   if (impl_->context) g_object_unref(impl_->context);
 }
@@ -482,7 +487,7 @@ bool WebShellGtk::on_main_thread() const {
 }
 
 void WebShellGtk::post(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new Job{std::move(work)}, &free_job);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new Job{std::move(work), impl_->alive}, &free_job);
 }
 
 Result<int> WebShellGtk::run(ShellConfig config) {
@@ -574,12 +579,18 @@ std::optional<MonitorSize> WebShellGtk::primary_monitor() {
 }
 
 void WebShellGtk::register_plugin_command(std::string key, CommandHandler handler) {
+  if (on_main_thread()) {
+    impl_->plugin_handlers[key] = std::move(handler);
+    return;
+  }
   post([this, key = std::move(key), handler = std::move(handler)]() mutable {
     impl_->plugin_handlers[key] = std::move(handler);
   });
 }
 
 Status WebShellGtk::emit_all(std::string_view event, const nlohmann::json& payload) {
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
+    return Error("An event name must be UTF-8 text");
   post([this, name = std::string(event), text = dump(payload)] { impl_->deliver(name, text); });
   return {};
 }

@@ -21,6 +21,11 @@ window.__QM__ = {
       );
       return;
     }
+    if (name === "open") {
+      const w = window.open(payload.url);
+      bridge("opened", { page, none: w === null });
+      return;
+    }
     if (name === "fetch") {
       fetch(payload.url).then(
         () => bridge("fetched", { page, ok: true }),
