@@ -59,6 +59,20 @@ platform::PermissionCheck AppContext::permission_check() const {
   return [](std::string_view key, std::string_view window, bool local) { return check_command(key, window, local); };
 }
 
+platform::ShellConfig AppContext::shell_config() const {
+  platform::ShellConfig c;
+  c.assets = asset_source();
+  c.permissions = permission_check();
+  c.windows = config.windows;
+  c.app_name = package.name;
+  c.app_version = package.version;
+  c.app_identifier = config.identity.identifier;
+  c.icon_rgba = default_window_icon.rgba;
+  c.icon_width = default_window_icon.width;
+  c.icon_height = default_window_icon.height;
+  return c;
+}
+
 namespace {
 
 struct ThreadJob {

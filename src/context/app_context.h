@@ -79,6 +79,9 @@ struct AppContext {
   std::shared_ptr<const platform::AssetSource> asset_source() const;
   // The permission check of "plugin:" calls.
   platform::PermissionCheck permission_check() const;
+  // What the shell runs with: the declared windows, the pages, the grants, the identity and the icon;
+  // the caller adds the command handler and the start-up hook.
+  platform::ShellConfig shell_config() const;
 };
 
 // Only allocates and fills in constants.

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -94,7 +96,11 @@ struct ShellConfig {
   SetupHook setup;
   std::string app_name;
   std::string app_version;
-  std::string app_identifier;
+  std::string app_identifier;  // also names the web view's data folders; empty = nothing kept on disk
+  // The default window icon: 8-bit RGBA rows, top to bottom (empty for none).
+  std::span<const std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
 };
 
 // The shell. Window operations, events and posting may be called from any thread: off the main

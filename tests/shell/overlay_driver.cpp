@@ -29,11 +29,9 @@ int main() {
   bool loaded = false;
   std::thread orders;
 
-  qm::platform::ShellConfig c;
-  c.assets = ctx.asset_source();
-  c.permissions = ctx.permission_check();
-  c.app_name = ctx.package.name;
-  c.app_version = ctx.package.version;
+  qm::platform::ShellConfig c = ctx.shell_config();
+  c.windows.clear();  // the overlay alone
+  c.app_identifier.clear();  // keep nothing on disk
   c.commands = [](const qm::platform::CommandCall&, qm::platform::CommandReply reply) { reply(json(nullptr)); };
   c.setup = [&](qm::platform::WebShell& s) -> qm::Status {
     // The overlay page turns its shadow off once it has loaded.

@@ -123,6 +123,10 @@ class ShellTest : public ::testing::Test {
     c.permissions = [](std::string_view k, std::string_view w, bool l) { return qm::context::check_command(k, w, l); };
     c.app_name = "Quillmoran";
     c.app_version = "0.2.9";
+    const auto icon = qm::context::build_generated_context().default_window_icon;
+    c.icon_rgba = icon.rgba;
+    c.icon_width = icon.width;
+    c.icon_height = icon.height;
     c.commands = [this](const CommandCall& call, CommandReply reply) {
       rec.add(call);
       if (call.name == "echo") return reply(call.args);
@@ -347,6 +351,7 @@ TEST_F(ShellTest, DeclaredMainWindow) {
     EXPECT_NE(props.find("_MOTIF_WM_HINTS"), std::string::npos) << props;  // no system frame
     EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
     EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Quillmoran\""), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);  // the default window icon
     EXPECT_EQ(focused_window(), static_cast<long>(*xid));
   });
 }
@@ -379,6 +384,22 @@ TEST_F(ShellTest, PagePolicyBlocksNetworkAccess) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->args["ok"], false);
   });
+}
+
+TEST(WebShellState, OneValuePerType) {
+  WebShellGtk shell;  // no display needed: nothing runs
+  struct Engine {
+    int id;
+  };
+  EXPECT_EQ(shell.state<Engine>(), nullptr);
+  EXPECT_TRUE(shell.manage(std::make_shared<Engine>(Engine{1})));
+  EXPECT_FALSE(shell.manage(std::make_shared<Engine>(Engine{2})));  // the first value stays
+  ASSERT_NE(shell.state<Engine>(), nullptr);
+  EXPECT_EQ(shell.state<Engine>()->id, 1);
+  EXPECT_EQ(shell.state<int>(), nullptr);
+  EXPECT_FALSE(shell.has_window("main"));
+  EXPECT_FALSE(shell.show_window("main"));
+  EXPECT_FALSE(shell.emit_via("recording", "x"));
 }
 
 }  // namespace

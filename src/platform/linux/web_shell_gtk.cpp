@@ -521,6 +521,14 @@ Result<int> WebShellGtk::run(ShellConfig config) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
+  const auto& icon = m.config.icon_rgba;
+  if (m.config.icon_width > 0 && m.config.icon_height > 0 &&
+      icon.size() == static_cast<std::size_t>(m.config.icon_width) * m.config.icon_height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, m.config.icon_width,
+                                                 m.config.icon_height, m.config.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   for (const auto& w : m.config.windows) {
     if (Status s = m.create(w); !s) {
       m.destroy_all();
