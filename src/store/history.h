@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace qm::store {
 
 struct HistoryEntry {
@@ -24,6 +26,10 @@ void add_history_entry(const std::filesystem::path& path, std::string_view text,
 void remove_history_entry(const std::filesystem::path& path, std::uint64_t id);
 void prune_history(const std::filesystem::path& path, std::uint64_t max_age_secs);
 std::uint64_t retention_seconds(std::string_view retention);
+
+// The entries from the text of a file, and the text of the file for entries (no disk access).
+Result<std::vector<HistoryEntry>> parse_history(std::string_view text);
+std::string history_file_text(const std::vector<HistoryEntry>& entries);
 
 // Compact JSON array of the entries in the given order (the command reverses first).
 std::string history_to_compact_json(const std::vector<HistoryEntry>& entries);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -32,8 +33,14 @@ Result<AppSettings> load_settings(const std::filesystem::path& path);
 Status save_settings(const AppSettings& settings, const std::filesystem::path& path);
 
 // One load-change-save under the file's process-wide lock. A missing file starts from the
-// defaults; a file that does not load refuses the change with the load's error text.
+// defaults; a file that does not load refuses the change with the load's error text. `change`
+// runs under the lock: it must be quick and must not wait for the network or take other locks.
 Status update_settings(const std::filesystem::path& path, const std::function<void(AppSettings&)>& change);
+
+// The record from the text of a file (the token opened), and the text of the file for a record
+// (the token sealed). Neither touches the disk.
+Result<AppSettings> parse_settings(std::string_view text);
+Result<std::string> settings_file_text(const AppSettings& settings);
 
 // The answer of "get_settings": compact JSON, all eleven keys in order, the token as in memory.
 std::string settings_to_compact_json(const AppSettings& settings);

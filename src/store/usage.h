@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace qm::store {
 
@@ -21,6 +24,9 @@ UsageStats load_usage(const std::filesystem::path& path);
 void record_usage(const std::filesystem::path& path, std::uint64_t characters, std::uint64_t seconds);
 // The day rule of "get_usage": a stored day other than today answers todayTranscriptions 0.
 UsageStats usage_for_today(const std::filesystem::path& path);
+// The counters from the text of a file, and the text of the file for counters (no disk access).
+Result<UsageStats> parse_usage(std::string_view text);
+std::string usage_file_text(const UsageStats& stats);
 std::string usage_to_compact_json(const UsageStats& stats);
 
 }  // namespace qm::store

@@ -1,0 +1,222 @@
+#include "store/file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common/log.h"
+
+namespace fs = std::filesystem;
+
+namespace qm::store::io {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return Error(os_error_text(errno));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Error(os_error_text(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(os_error_text(e));
+    }
+    if (r == 0) break;
+    text.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Status create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      // The new folder's entry reaches the disk with its parent.
+      fs::path parent = cur.parent_path();
+      int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (pfd >= 0) {
+        ::fsync(pfd);
+        ::close(pfd);
+      }
+      continue;
+    }
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    return Error(os_error_text(e));
+  }
+  return {};
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// Temp files left by a writer that died before its rename: "<name>.tmp.<pid>.<n>" of a process
+// that no longer exists.
+void remove_stale_temps(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".tmp.";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view text) {
+  const fs::path dir = path.parent_path();
+  if (auto st = create_dirs(dir); !st) return st;
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += temp_suffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error(os_error_text(errno));
+  }
+  if (fd < 0) return Error(os_error_text(EEXIST));
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Status(Error(os_error_text(err)));
+  };
+  if (auto st = write_all(fd, text); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  remove_stale_temps(path);
+  return {};
+}
+
+void set_aside(const fs::path& path, std::string_view why) {
+  fs::path aside = path;
+  aside += ".corrupt";
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    log::warn(log::kStore, "{} does not read ({}); kept as {}", path.filename().string(), log::esc(why),
+              aside.filename().string());
+  } else {
+    log::warn(log::kStore, "{} does not read ({}) and could not be set aside: {}", path.filename().string(),
+              log::esc(why), os_error_text(errno));
+  }
+}
+
+void warn_unreadable(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be read ({}); the change is dropped", path.filename().string(), log::esc(why));
+}
+
+void warn_write_failed(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be written ({}); the change is lost", path.filename().string(), log::esc(why));
+}
+
+std::mutex& file_lock(const fs::path& path) {
+  static std::mutex registry_mu;
+  static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) key = fs::absolute(path, ec).lexically_normal();
+  std::lock_guard lock(registry_mu);
+  auto& slot = (*registry)[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace qm::store::io

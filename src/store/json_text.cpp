@@ -1,0 +1,757 @@
+#include "store/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qm::store::json {
+
+std::string format_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  // sci is "d[.ddd]e(+|-)xx": the digits and the exponent of the first digit.
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+  const int k = kk - length;  // value = digits * 10^k
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_seq(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+// Texts are written as valid UTF-8 whatever they hold (a file that is not UTF-8 would not read
+// back): every byte that starts no valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string fixed;
+  std::string_view s = text;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      fixed = lossy_utf8(text);
+      s = fixed;
+      break;
+    }
+    i += n;
+  }
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// ---- Writer ----
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (l.has_value) out_ += ',';
+  if (pretty_) newline_indent();
+  l.has_value = true;
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_ += c;
+  stack_.push_back({c == '{', false});
+}
+
+void Writer::close(char c) {
+  bool had = stack_.back().has_value;
+  stack_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_ += c;
+}
+
+void Writer::key(std::string_view k) {
+  Level& l = stack_.back();
+  if (l.has_value) out_ += ',';
+  if (pretty_) newline_indent();
+  append_string(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  l.has_value = true;
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+void Writer::opt_string(const std::optional<std::string>& s) {
+  if (s)
+    string(*s);
+  else
+    null();
+}
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+void Writer::f64(double v) {
+  before_value();
+  out_ += format_f64(v);
+}
+
+// ---- Reader ----
+
+namespace {
+
+bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// A text as a debugging view shows it, between quotation marks.
+std::string debug_str(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+void Reader::fail_at(std::size_t index, std::string_view msg) const {
+  std::string_view before = s_.substr(0, index);
+  auto nl = before.rfind('\n');
+  std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  throw ParseError(fmt::format("{} at line {} column {}", msg, line, index - start));
+}
+
+int Reader::peek_ws() {
+  while (pos_ < s_.size() && is_ws(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  return peek();
+}
+
+void Reader::enter() {
+  if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
+}
+
+void Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= s_.size()) fail("EOF while parsing a value");
+    char c = s_[pos_++];
+    if (c != expected) fail("expected ident");
+  }
+}
+
+void Reader::parse_str(std::string& out) {
+  out.clear();
+  auto hex4 = [&]() -> unsigned {
+    if (s_.size() - pos_ < 4) {
+      pos_ = s_.size();
+      fail("EOF while parsing a string");
+    }
+    unsigned n = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("invalid escape");
+      n = n * 16 + d;
+    }
+    return n;
+  };
+  auto put = [&](unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (;;) {
+    if (pos_ >= s_.size()) fail("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= s_.size()) fail("EOF while parsing a string");
+    char e = s_[pos_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned n = hex4();
+        if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+            if (pos_ < s_.size()) ++pos_;
+            fail("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          unsigned n2 = hex4();
+          if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
+          n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
+        }
+        put(n);
+        break;
+      }
+      default:
+        fail("invalid escape");
+    }
+  }
+}
+
+Reader::Number Reader::parse_number(bool positive) {
+  const std::size_t start = positive ? pos_ : pos_ - 1;
+  if (pos_ >= s_.size()) fail("EOF while parsing a value");
+  char c = s_[pos_++];
+  std::uint64_t sig = 0;
+  bool overflow = false;
+  auto digit = [&](int p) { return p >= '0' && p <= '9'; };
+  if (c == '0') {
+    if (digit(peek())) fail_peek("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (digit(peek())) {
+      auto d = static_cast<std::uint64_t>(s_[pos_++] - '0');
+      if (sig > (UINT64_MAX - d) / 10) overflow = true;
+      sig = sig * 10 + d;
+    }
+  } else {
+    fail("invalid number");
+  }
+  bool is_float = overflow;
+  if (peek() == '.') {
+    eat();
+    if (!digit(peek())) {
+      if (peek() == -1) fail_peek("EOF while parsing a value");
+      fail_peek("invalid number");
+    }
+    while (digit(peek())) eat();
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    if (pos_ >= s_.size()) fail("EOF while parsing a value");
+    if (!digit(s_[pos_++])) fail("invalid number");
+    while (digit(peek())) eat();
+    is_float = true;
+  }
+  Number n{};
+  if (!is_float) {
+    if (positive) {
+      n.kind = NumKind::U64;
+      n.u = sig;
+      return n;
+    }
+    if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+      n.kind = NumKind::I64;
+      n.i = static_cast<std::int64_t>(0 - sig);
+      return n;
+    }
+  }
+  n.kind = NumKind::F64;
+  std::string_view text = s_.substr(start, pos_ - start);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n.f, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tiny values become zero; huge ones do not fit.
+    auto epos = text.find_first_of("eE");
+    bool neg_exp = epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-';
+    if (!neg_exp) fail("number out of range");
+    n.f = positive ? 0.0 : -0.0;
+  } else if (r.ec != std::errc() || !std::isfinite(n.f)) {
+    fail("number out of range");
+  }
+  return n;
+}
+
+void Reader::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  int c = peek();
+  switch (c) {
+    case 'n':
+      eat();
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      eat();
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string s;
+      parse_str(s);
+      found = "string " + debug_str(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        bool positive = c != '-';
+        if (!positive) eat();
+        Number n = parse_number(positive);
+        if (n.kind == NumKind::U64)
+          found = fmt::format("integer `{}`", n.u);
+        else if (n.kind == NumKind::I64)
+          found = fmt::format("integer `{}`", n.i);
+        else
+          found = fmt::format("floating point `{}`", format_f64(n.f));
+      } else {
+        fail_peek("expected value");
+      }
+  }
+  fail(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+void Reader::read_string(std::string& out) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c != '"') fail_invalid_type("a string");
+  eat();
+  parse_str(out);
+}
+
+void Reader::read_opt_string(std::optional<std::string>& out) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c == 'n') {
+    eat();
+    parse_ident("ull");
+    out.reset();
+    return;
+  }
+  std::string s;
+  read_string(s);
+  out = std::move(s);
+}
+
+void Reader::read_bool(bool& out) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c == 't') {
+    eat();
+    parse_ident("rue");
+    out = true;
+  } else if (c == 'f') {
+    eat();
+    parse_ident("alse");
+    out = false;
+  } else {
+    fail_invalid_type("a boolean");
+  }
+}
+
+namespace {
+template <class U>
+constexpr std::string_view unsigned_name() {
+  return sizeof(U) == 4 ? "u32" : "u64";
+}
+}  // namespace
+
+void Reader::read_u32(std::uint32_t& out) {
+  std::uint64_t v = 0;
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u32");
+  if (c == '-') eat();
+  Number n = parse_number(c != '-');
+  if (n.kind == NumKind::U64) {
+    v = n.u;
+    if (v > UINT32_MAX) fail(fmt::format("invalid value: integer `{}`, expected u32", v));
+  } else if (n.kind == NumKind::I64) {
+    fail(fmt::format("invalid value: integer `{}`, expected u32", n.i));
+  } else {
+    fail(fmt::format("invalid type: floating point `{}`, expected u32", format_f64(n.f)));
+  }
+  out = static_cast<std::uint32_t>(v);
+}
+
+void Reader::read_u64(std::uint64_t& out) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u64");
+  if (c == '-') eat();
+  Number n = parse_number(c != '-');
+  if (n.kind == NumKind::U64)
+    out = n.u;
+  else if (n.kind == NumKind::I64)
+    fail(fmt::format("invalid value: integer `{}`, expected u64", n.i));
+  else
+    fail(fmt::format("invalid type: floating point `{}`, expected u64", format_f64(n.f)));
+}
+
+void Reader::read_f64(double& out) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("f64");
+  if (c == '-') eat();
+  Number n = parse_number(c != '-');
+  if (n.kind == NumKind::U64)
+    out = static_cast<double>(n.u);
+  else if (n.kind == NumKind::I64)
+    out = static_cast<double>(n.i);
+  else
+    out = n.f;
+}
+
+void Reader::read_list(const std::function<void(Reader&)>& element) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c != '[') fail_invalid_type("a sequence");
+  enter();
+  eat();
+  bool first = true;
+  for (;;) {
+    c = peek_ws();
+    if (c == ']') break;
+    if (c == -1) fail_peek("EOF while parsing a list");
+    if (!first) {
+      if (c != ',') fail_peek("expected `,` or `]`");
+      eat();
+      c = peek_ws();
+      if (c == ']') fail_peek("trailing comma");
+      if (c == -1) fail_peek("EOF while parsing a value");
+    }
+    first = false;
+    element(*this);
+  }
+  eat();
+  leave();
+}
+
+void Reader::read_string_list(std::vector<std::string>& out) {
+  out.clear();
+  read_list([&](Reader& r) {
+    std::string s;
+    r.read_string(s);
+    out.push_back(std::move(s));
+  });
+}
+
+void Reader::ignore_value() {
+  int c = peek_ws();
+  switch (c) {
+    case -1: fail_peek("EOF while parsing a value");
+    case 'n': eat(); parse_ident("ull"); return;
+    case 't': eat(); parse_ident("rue"); return;
+    case 'f': eat(); parse_ident("alse"); return;
+    case '"': {
+      eat();
+      std::string s;
+      parse_str(s);
+      return;
+    }
+    case '[':
+      read_list([](Reader& r) { r.ignore_value(); });
+      return;
+    case '{': {
+      enter();
+      eat();
+      bool first = true;
+      std::string key;
+      for (;;) {
+        c = peek_ws();
+        if (c == '}') break;
+        if (c == -1) fail_peek("EOF while parsing an object");
+        if (!first) {
+          if (c != ',') fail_peek("expected `,` or `}`");
+          eat();
+          c = peek_ws();
+          if (c == '}') fail_peek("trailing comma");
+        }
+        first = false;
+        if (c == -1) fail_peek("EOF while parsing a value");
+        if (c != '"') fail_peek("key must be a string");
+        eat();
+        parse_str(key);
+        c = peek_ws();
+        if (c == -1) fail_peek("EOF while parsing an object");
+        if (c != ':') fail_peek("expected `:`");
+        eat();
+        ignore_value();
+      }
+      eat();
+      leave();
+      return;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        if (c == '-') eat();
+        parse_number(c != '-');
+        return;
+      }
+      fail_peek("expected value");
+  }
+}
+
+void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  if (c == '{') {
+    enter();
+    eat();
+    std::vector<bool> seen(fields.size(), false);
+    // Errors of the record itself are placed after the closing brace, as the reader ends the map first.
+    auto record_error = [&](const std::string& msg) {
+      if (peek_ws() == '}') eat();
+      fail(msg);
+    };
+    bool first = true;
+    std::string key;
+    for (;;) {
+      c = peek_ws();
+      if (c == '}') break;
+      if (c == -1) fail_peek("EOF while parsing an object");
+      if (!first) {
+        if (c != ',') fail_peek("expected `,` or `}`");
+        eat();
+        c = peek_ws();
+        if (c == '}') fail_peek("trailing comma");
+      }
+      first = false;
+      if (c == -1) fail_peek("EOF while parsing a value");
+      if (c != '"') fail_peek("key must be a string");
+      eat();
+      parse_str(key);
+      std::size_t idx = fields.size();
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].key == key) idx = i;
+      if (idx < fields.size() && seen[idx]) record_error(fmt::format("duplicate field `{}`", key));
+      c = peek_ws();
+      if (c == -1) fail_peek("EOF while parsing an object");
+      if (c != ':') fail_peek("expected `:`");
+      eat();
+      if (idx < fields.size()) {
+        fields[idx].decode(*this);
+        seen[idx] = true;
+      } else {
+        ignore_value();
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && fields[i].required) record_error(fmt::format("missing field `{}`", fields[i].key));
+    eat();
+    leave();
+    return;
+  }
+  if (c == '[') {
+    enter();
+    eat();
+    const std::size_t n = fields.size();
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ended) {
+        c = peek_ws();
+        if (c == ']') {
+          ended = true;
+        } else {
+          if (c == -1) fail_peek("EOF while parsing a list");
+          if (!first) {
+            if (c != ',') fail_peek("expected `,` or `]`");
+            eat();
+            c = peek_ws();
+            if (c == ']') fail_peek("trailing comma");
+            if (c == -1) fail_peek("EOF while parsing a value");
+          }
+          first = false;
+          fields[i].decode(*this);
+          continue;
+        }
+      }
+      if (fields[i].required) {
+        if (peek_ws() == ']') eat();
+        fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name, n, n == 1 ? "" : "s"));
+      }
+    }
+    c = peek_ws();
+    if (c == ']') {
+      eat();
+    } else if (c == ',') {
+      eat();
+      if (peek_ws() == ']') fail_peek("trailing comma");
+      fail_peek("trailing characters");
+    } else if (c == -1) {
+      fail_peek("EOF while parsing a list");
+    } else {
+      fail_peek("trailing characters");
+    }
+    leave();
+    return;
+  }
+  fail_invalid_type(fmt::format("struct {}", name));
+}
+
+void Reader::finish() {
+  if (peek_ws() != -1) fail_peek("trailing characters");
+}
+
+}  // namespace qm::store::json

@@ -1,0 +1,92 @@
+#include "store/token_seal.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/key_store.h"
+#include "store/file_io.h"
+
+namespace qm::store {
+namespace {
+
+constexpr unsigned char kMagic[4] = {'Q', 'M', 'T', 'K'};
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kHeader = sizeof kMagic + 1;
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<unsigned char> bin(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bin.data(), bin.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  bin.resize(len);
+  return bin;
+}
+
+}  // namespace
+
+bool looks_sealed(std::string_view stored) {
+  if (!sodium_ready()) return false;
+  auto bin = decode_base64(stored);
+  return bin && bin->size() >= sizeof kMagic && std::memcmp(bin->data(), kMagic, sizeof kMagic) == 0;
+}
+
+Result<std::string> seal_token(std::string_view token) {
+  if (!sodium_ready()) return Error("Failed to protect the sign-in token: no cryptography available");
+  auto key = platform::key_store()->get_or_create_key();
+  if (!key) return Error("Failed to protect the sign-in token: " + key.error().text(), key.error());
+  std::vector<unsigned char> blob(kHeader + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size());
+  std::memcpy(blob.data(), kMagic, sizeof kMagic);
+  blob[sizeof kMagic] = kVersion;
+  unsigned char* nonce = blob.data() + kHeader;
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  if (crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(token.data()),
+                            token.size(), nonce, key->data()) != 0)
+    return Error("Failed to protect the sign-in token");
+  sodium_memzero(key->data(), key->size());
+  std::string out(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), blob.data(), blob.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> open_token(std::string_view stored) {
+  if (!sodium_ready()) return std::string(stored);
+  auto bin = decode_base64(stored);
+  if (!bin || bin->size() < sizeof kMagic || std::memcmp(bin->data(), kMagic, sizeof kMagic) != 0)
+    return std::string(stored);  // stored in the clear by an earlier version
+
+  auto unopenable = [](std::string_view why) -> std::optional<std::string> {
+    log::warn(log::kStore, "The stored sign-in token could not be opened ({}); it is treated as signed out",
+              log::esc(why));
+    return std::nullopt;
+  };
+  constexpr std::size_t kMin = kHeader + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (bin->size() < kMin) return unopenable("too short");
+  if ((*bin)[sizeof kMagic] != kVersion) return unopenable("unknown version");
+  auto key = platform::key_store()->get_or_create_key();
+  if (!key) return unopenable(key.error().text());
+  const unsigned char* nonce = bin->data() + kHeader;
+  const unsigned char* sealed = nonce + crypto_secretbox_NONCEBYTES;
+  const std::size_t sealed_len = bin->size() - kHeader - crypto_secretbox_NONCEBYTES;
+  std::string token(sealed_len - crypto_secretbox_MACBYTES, '\0');
+  int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()), sealed, sealed_len, nonce,
+                                      key->data());
+  sodium_memzero(key->data(), key->size());
+  if (rc != 0) return unopenable("wrong key or damaged value");
+  if (!io::valid_utf8(token)) return unopenable("not UTF-8");
+  return token;
+}
+
+}  // namespace qm::store

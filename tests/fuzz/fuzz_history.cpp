@@ -1,0 +1,24 @@
+// history.json: whatever reads must write and read back to the same entries.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "store/file_io.h"
+#include "store/history.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!qm::store::io::valid_utf8(text)) return 0;
+  auto entries = qm::store::parse_history(text);
+  if (!entries) return 0;
+  // What reads is JSON by any strict reader's measure too.
+  if (!nlohmann::json::accept(text)) std::abort();
+  auto back = qm::store::parse_history(qm::store::history_file_text(*entries));
+  if (!back || *back != *entries) std::abort();
+  auto compact = qm::store::parse_history("{\"entries\":" + qm::store::history_to_compact_json(*entries) + "}");
+  if (!compact || *compact != *entries) std::abort();
+  return 0;
+}

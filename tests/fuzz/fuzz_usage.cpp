@@ -1,0 +1,23 @@
+// usage.json: whatever reads must write and read back to the same counters.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "store/file_io.h"
+#include "store/usage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!qm::store::io::valid_utf8(text)) return 0;
+  auto stats = qm::store::parse_usage(text);
+  if (!stats) return 0;
+  // What reads is JSON by any strict reader's measure too.
+  if (!nlohmann::json::accept(text)) std::abort();
+  auto back = qm::store::parse_usage(qm::store::usage_file_text(*stats));
+  if (!back || !(*back == *stats)) std::abort();
+  auto compact = qm::store::parse_usage(qm::store::usage_to_compact_json(*stats));
+  if (!compact || !(*compact == *stats)) std::abort();
+  return 0;
+}

@@ -1,0 +1,34 @@
+import { forwardRef, type InputHTMLAttributes } from "react";
+import { cn } from "../../lib/cn";
+
+export type InputVariant = "default" | "ghost";
+
+const variants: Record<InputVariant, string> = {
+  default: "h-9 rounded-md border border-input bg-transparent px-3 focus-visible:ring-2 focus-visible:ring-ring/40",
+  ghost: "h-9 border-0 bg-transparent px-0 focus-visible:ring-0",
+};
+
+export interface InputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "type"> {
+  variant?: InputVariant;
+}
+
+/** One-line text field. */
+export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
+  { variant = "default", className, ...rest },
+  ref,
+) {
+  return (
+    <input
+      ref={ref}
+      type="text"
+      spellCheck={false}
+      className={cn(
+        "w-full min-w-0 text-sm text-foreground outline-none placeholder:text-muted-foreground",
+        "disabled:cursor-not-allowed disabled:opacity-50",
+        variants[variant],
+        className,
+      )}
+      {...rest}
+    />
+  );
+});

@@ -1,0 +1,112 @@
+// The main window's page: frame, theme and window buttons, in headless Chromium with a fake bridge.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launch, openPage, screenshotPath, startServer, until } from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const VIEWPORT = { width: 880, height: 640 };
+const calls = (page) => page.evaluate(() => window.__qmTest.calls.map((c) => c.cmd));
+const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
+
+describe("main page", () => {
+  it("draws the frame inside the policy, without any request off the server", async () => {
+    const { page, outside, consoleErrors } = await openPage(browser.context, server.origin, "/", { viewport: VIEWPORT });
+    await until(() => page.$("aside"), "the sidebar");
+    assert.equal(await page.title(), "Quillmoran");
+    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    assert.equal((await page.textContent("aside")).trim(), "Quillmoran");
+    const sidebar = await page.evaluate(() => document.querySelector("aside").getBoundingClientRect().width);
+    assert.equal(sidebar, 176);
+    assert.deepEqual(await page.evaluate(() => window.__qmTest.violations), []);
+    assert.deepEqual(consoleErrors, []);
+    assert.deepEqual(outside, []);
+    await page.screenshot({ path: screenshotPath("main-frame") });
+    await page.close();
+  });
+
+  it("applies the stored theme, and an empty one as system, which it then stores", async () => {
+    let { page } = await openPage(browser.context, server.origin, "/", { theme: "dark", viewport: VIEWPORT });
+    await until(() => page.$("aside"), "the sidebar");
+    assert.equal(await isDark(page), true);
+    await page.screenshot({ path: screenshotPath("main-frame-dark") });
+    await page.close();
+
+    ({ page } = await openPage(browser.context, server.origin, "/", { theme: "", viewport: VIEWPORT }));
+    await until(() => page.$("aside"), "the sidebar");
+    assert.equal(await isDark(page), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
+    await page.close();
+  });
+
+  it("follows the system scheme at once while the theme is system, and not otherwise", async () => {
+    let { page } = await openPage(browser.context, server.origin, "/", { theme: "system", viewport: VIEWPORT });
+    await until(() => page.$("aside"), "the sidebar");
+    assert.equal(await isDark(page), false);
+    await page.emulateMedia({ colorScheme: "dark" });
+    await until(() => isDark(page), "dark");
+    assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
+    await page.emulateMedia({ colorScheme: "light" });
+    await until(async () => !(await isDark(page)), "light again");
+    await page.close();
+
+    ({ page } = await openPage(browser.context, server.origin, "/", { theme: "light", viewport: VIEWPORT }));
+    await until(() => page.$("aside"), "the sidebar");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForTimeout(200);
+    assert.equal(await isDark(page), false);
+    await page.close();
+  });
+
+  it("uses dark text on the amber accent in dark theme, light text on a darker amber in light theme", async () => {
+    const { page } = await openPage(browser.context, server.origin, "/", { theme: "light", viewport: VIEWPORT });
+    await until(() => page.$("aside"), "the sidebar");
+    const colours = () =>
+      page.evaluate(() => {
+        const b = document.createElement("button");
+        b.className = "bg-primary text-primary-foreground";
+        document.body.append(b);
+        const cs = getComputedStyle(b);
+        const out = [cs.backgroundColor, cs.color];
+        b.remove();
+        return out;
+      });
+    assert.deepEqual(await colours(), ["rgb(161, 108, 18)", "rgb(250, 250, 250)"]);
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    assert.deepEqual(await colours(), ["rgb(245, 163, 20)", "rgb(20, 20, 20)"]);
+    await page.close();
+  });
+
+  it("minimizes, hides and drags its own window through the bridge", async () => {
+    const { page } = await openPage(browser.context, server.origin, "/", { viewport: VIEWPORT });
+    await until(() => page.$("aside"), "the sidebar");
+    await page.click('button[aria-label="Minimize"]');
+    await page.click('button[aria-label="Close"]');
+    await until(async () => (await calls(page)).length === 2, "two calls");
+    assert.deepEqual(await calls(page), ["plugin:window|minimize", "plugin:window|hide"]);
+    // A press on the title bar's empty part moves the window; on the sidebar's top row too.
+    await page.mouse.move(400, 20);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.mouse.move(60, 20);
+    await page.mouse.down();
+    await page.mouse.up();
+    // A press on the page area does not.
+    await page.mouse.move(400, 300);
+    await page.mouse.down();
+    await page.mouse.up();
+    await until(async () => (await calls(page)).length === 4, "drag calls");
+    await page.waitForTimeout(100);
+    assert.deepEqual((await calls(page)).slice(2), ["plugin:window|start_dragging", "plugin:window|start_dragging"]);
+    await page.close();
+  });
+});
