@@ -1,6 +1,7 @@
 // Runs the real shell with the embedded interface and the hidden overlay window, and takes orders
 // from standard input, one per line, answering "ok" to each:
-//   show | hide | emit <event> <json payload> | audio <count> <amplitude> | wait_loaded <ms> | quit
+//   show | hide | main | emit <event> <json payload> | audio <count> <amplitude> | wait_loaded <ms> | quit
+// ("main" opens the declared main window as well.)
 // At start it prints "overlay <x> <y> <width> <height>".
 #include <atomic>
 #include <chrono>
@@ -53,7 +54,9 @@ int main() {
         std::string op;
         in >> op;
         if (op == "quit") break;
-        if (op == "show") {
+        if (op == "main") {
+          shell.post([&] { (void)shell.create_window(ctx.config.windows.at(0)); });
+        } else if (op == "show") {
           (void)shell.show_window("recording");
         } else if (op == "hide") {
           (void)shell.hide_window("recording");

@@ -39,7 +39,7 @@ shot() {
 send emit state_changed '"recording"'
 send emit recording_reset
 send show
-send audio 40 0.03
+send audio 40 0.012
 shot recording
 send emit state_changed '"transcribing"'
 shot transcribing
