@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "context/app_context.h"
@@ -99,6 +100,7 @@ class ShellTest : public ::testing::Test {
   WebShellGtk shell;
   Recorder rec;
   std::optional<qm::platform::WindowOptions> main_options;
+  std::string identifier;
 
   template <class F>
   auto on_main(F f) -> decltype(f()) {
@@ -123,6 +125,7 @@ class ShellTest : public ::testing::Test {
     c.permissions = [](std::string_view k, std::string_view w, bool l) { return qm::context::check_command(k, w, l); };
     c.app_name = "Quillmoran";
     c.app_version = "0.2.9";
+    c.app_identifier = identifier;
     const auto icon = qm::context::build_generated_context().default_window_icon;
     c.icon_rgba = icon.rgba;
     c.icon_width = icon.width;
@@ -354,6 +357,37 @@ TEST_F(ShellTest, DeclaredMainWindow) {
     EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);  // the default window icon
     EXPECT_EQ(focused_window(), static_cast<long>(*xid));
   });
+}
+
+// The pages keep their settings (theme, language) in web storage across runs.
+TEST_F(ShellTest, WebStoragePersists) {
+  identifier = "test.quillmoran.storage-" + std::to_string(::getpid());
+  const std::string value = "dark " + std::to_string(::getpid());
+  run([&] {
+    auto ready = rec.wait(named("page_ready", "/index.html"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->args["stored"], nullptr);
+    ASSERT_TRUE(shell.emit_all("store", {{"only", "/index.html"}, {"value", value}}));
+    ASSERT_TRUE(rec.wait(named("stored", "/index.html")));
+  });
+  rec.calls.clear();
+  {
+    WebShellGtk again;
+    auto c = config();
+    c.setup = [&](qm::platform::WebShell&) -> qm::Status {
+      std::thread([&] {
+        auto ready = rec.wait(named("page_ready", "/index.html"));
+        EXPECT_TRUE(ready);
+        if (ready) {
+          EXPECT_EQ(ready->args["stored"], value);
+        }
+        again.quit(0);
+      }).detach();
+      return {};
+    };
+    auto r = again.run(std::move(c));
+    ASSERT_TRUE(r);
+  }
 }
 
 TEST_F(ShellTest, ForeignPageGetsNoAnswer) {

@@ -21,6 +21,11 @@ window.__QM__ = {
       );
       return;
     }
+    if (name === "store") {
+      localStorage.setItem("qm-test", payload.value);
+      bridge("stored", { page });
+      return;
+    }
     if (name === "open") {
       const w = window.open(payload.url);
       bridge("opened", { page, none: w === null });
@@ -37,4 +42,10 @@ window.__QM__ = {
   },
 };
 
-bridge("page_ready", { page, uri: location.href });
+let stored = null;
+try {
+  stored = localStorage.getItem("qm-test");
+} catch (e) {
+  stored = "error: " + errorText(e);
+}
+bridge("page_ready", { page, uri: location.href, stored });
