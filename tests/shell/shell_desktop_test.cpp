@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -388,6 +389,34 @@ TEST_F(ShellTest, WebStoragePersists) {
     auto r = again.run(std::move(c));
     ASSERT_TRUE(r);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(g_get_user_data_dir()) / identifier, ec);
+}
+
+int visible_popups() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w))) ++n;
+  }
+  g_list_free(all);
+  return n;
+}
+
+TEST_F(ShellTest, ContextMenuOnlyInEditableFields) {
+  run([&] {
+    // The test main window lies at (10, 10); its page has a text field at (20, 200).
+    run_cmd("xdotool mousemove 310 110 click 3");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(on_main([] { return visible_popups(); }), 0);
+    run_cmd("xdotool mousemove 80 225 click 1 click 3");
+    int popups = 0;
+    for (int i = 0; i < 100 && (popups = on_main([] { return visible_popups(); })) == 0; ++i)
+      std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(popups, 1);
+    run_cmd("xdotool key Escape");
+  });
 }
 
 TEST_F(ShellTest, ForeignPageGetsNoAnswer) {
