@@ -119,6 +119,13 @@ TEST(AssetMap, LookupIsExact) {
   EXPECT_TRUE(map.get("/icon.png"));
 }
 
+TEST(AssetMap, PageTableSharesTheKey) {
+  for (const auto* map : {&qm_test_assets(), &embedded_assets()}) {
+    EXPECT_EQ(map->page_key, map->key);
+    EXPECT_EQ(map->page_displacements.size(), (map->pages.size() + 4) / 5);
+  }
+}
+
 TEST(AssetMap, GlobalScriptHashesAreTheDecodedScriptsInPathOrder) {
   const auto& map = qm_test_assets();
   ASSERT_EQ(map.global_script_hashes.size(), 2u);

@@ -30,7 +30,7 @@ using qm::context::PhfHashes;
 
 namespace {
 
-constexpr const char* kGeneratorVersion = "context_gen 2";
+constexpr const char* kGeneratorVersion = "context_gen 3";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -157,7 +157,8 @@ std::optional<Layout> try_layout(const std::vector<std::string>& keys, std::uint
     const auto& bucket = buckets[b];
     if (bucket.empty()) continue;
     bool placed = false;
-    for (std::uint32_t d1 = 0; d1 < n && !placed; ++d1) {
+    const std::uint32_t d1_limit = std::max<std::uint32_t>(n, 1024);  // small tables need more tries
+    for (std::uint32_t d1 = 0; d1 < d1_limit && !placed; ++d1) {
       for (std::uint32_t d2 = 0; d2 < n && !placed; ++d2) {
         ++gen;
         slots.clear();
@@ -249,7 +250,8 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
 
-  std::string digest_input = std::string(kGeneratorVersion) + '\0' + function + '\0' + symbol + '\0' + out_blob.string();
+  // A rebuilt generator lays the tables out afresh.
+  std::string digest_input = std::string(kGeneratorVersion) + '\0' + sha256(read_file("/proc/self/exe")) + '\0' + function + '\0' + symbol + '\0' + out_blob.string();
   for (const auto& f : files) digest_input += f.path + '\0' + sha256(f.plain);
   const std::string digest_line = "// inputs " + hex(sha256(digest_input));
   if (up_to_date(out_cpp, out_blob, digest_line)) return 0;
@@ -281,8 +283,14 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   o << "namespace {\nusing qm::context::AssetEntry;\nusing qm::context::Displacement;\nusing qm::context::PageHashes;\n"
     << "using namespace std::string_view_literals;\n\n";
 
-  auto write_layout = [&](const std::string& name, const std::vector<std::string>& ks) -> Layout {
-    Layout L = ks.empty() ? Layout{} : layout(ks);
+  // The page table prefers the asset table's key.
+  auto write_layout = [&](const std::string& name, const std::vector<std::string>& ks,
+                          std::optional<std::uint64_t> key = std::nullopt) -> Layout {
+    Layout L;
+    if (!ks.empty()) {
+      std::optional<Layout> same = key ? try_layout(ks, *key) : std::nullopt;
+      L = same ? *same : layout(ks);
+    }
     if (!L.disps.empty()) {
       o << "constexpr Displacement " << name << "[] = {";
       for (const auto& [a, b] : L.disps) o << "{" << a << "u, " << b << "u}, ";
@@ -305,7 +313,7 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
     for (const auto& h : global_hashes) o << "    " << cpp_string(h) << "sv,\n";
     o << "};\n";
   }
-  const Layout page_layout = write_layout("kPageDisp", pages);
+  const Layout page_layout = write_layout("kPageDisp", pages, keys.empty() ? std::nullopt : std::optional(assets.key));
   if (!pages.empty()) {
     for (std::size_t i = 0; i < pages.size(); ++i) {
       if (page_hashes[i].empty()) continue;
@@ -407,7 +415,8 @@ std::string draw_icon() {
 }
 
 int gen_icon(const fs::path& out_cpp, const fs::path& out_blob) {
-  const std::string digest_line = std::string("// inputs ") + kGeneratorVersion + " icon " + out_blob.string();
+  const std::string digest_line = std::string("// inputs ") + kGeneratorVersion + " icon " +
+                                  hex(sha256(read_file("/proc/self/exe"))) + " " + out_blob.string();
   if (up_to_date(out_cpp, out_blob, digest_line)) return 0;
   const std::string rgba = draw_icon();
   std::ostringstream o;
