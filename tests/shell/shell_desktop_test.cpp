@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -370,6 +371,21 @@ TEST_F(ShellTest, WebStoragePersists) {
     EXPECT_EQ(ready->args["stored"], nullptr);
     ASSERT_TRUE(shell.emit_all("store", {{"only", "/index.html"}, {"value", value}}));
     ASSERT_TRUE(rec.wait(named("stored", "/index.html")));
+    // The engine writes web storage to disk in the background: wait until it is there.
+    std::string utf16;
+    for (char ch : value) utf16 += std::string{ch, '\0'};
+    const auto folder = std::filesystem::path(g_get_user_data_dir()) / identifier / "webview" / "localstorage";
+    bool written = false;
+    for (int i = 0; i < 400 && !written; ++i) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (data.find(value) != std::string::npos || data.find(utf16) != std::string::npos) written = true;
+      }
+      if (!written) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(written);
   });
   rec.calls.clear();
   {
