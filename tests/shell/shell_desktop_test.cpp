@@ -279,6 +279,18 @@ TEST_F(ShellTest, BridgeAnswersAndRefuses) {
     a = call(m, 8, "plugin:image|from_path", {{"path", "/etc/passwd"}});
     EXPECT_EQ(a["ok"], false);
     EXPECT_NE(a.value("error", "").find("not supported"), std::string::npos);
+    a = call(m, 12, "echo", json::array({1, 2}));
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["error"], "Invalid command arguments");
+    for (const json& bad : {json(42), json("echo"), json{{"args", json::object()}}, json{{"cmd", 7}}}) {
+      static int id = 200;
+      ++id;
+      ASSERT_TRUE(shell.emit_all("raw", {{"only", m}, {"id", id}, {"message", bad}}));
+      auto got = rec.wait(result_of(id, m), 30s);
+      ASSERT_TRUE(got) << bad;
+      EXPECT_EQ(got->args["ok"], false) << bad;
+      EXPECT_EQ(got->args["error"], "Invalid command message") << bad;
+    }
     a = call(r, 9, "plugin:window|set_shadow", {{"value", false}});
     EXPECT_EQ(a["ok"], true);
 

@@ -129,7 +129,11 @@ struct WebShellGtk::Impl {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<AssetResponse> r;
-    if (uri && is_ours(uri) && impl->config.assets) r = impl->config.assets->serve(path ? path : "/");
+    try {
+      if (uri && is_ours(uri) && impl->config.assets) r = impl->config.assets->serve(path ? path : "/");
+    } catch (const std::exception& e) {
+      log::error(log::kPlatform, "Serving {} failed: {}", log::esc(uri), log::esc(e.what()));
+    }
     if (!r) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -196,14 +200,22 @@ struct WebShellGtk::Impl {
 
   // ---- the bridge
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
                              gpointer user) {
     auto* w = static_cast<ShellWindow*>(user);
     auto pending = std::make_shared<PendingReply>();
     pending->shell = w->shell;
-    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->reply = webkit_script_message_reply_ref(message_reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    w->shell->handle_message(*w, value, std::move(pending));
+    CommandReply reply = w->shell->make_reply(pending);
+    pending.reset();
+    // No exception may unwind into the engine's frames.
+    try {
+      w->shell->handle_message(*w, value, reply);
+    } catch (const std::exception& e) {
+      log::error(log::kPlatform, "Command of window {} failed: {}", w->label, log::esc(e.what()));
+      reply(Error("The command failed"));
+    }
     return TRUE;
   }
 
@@ -217,9 +229,7 @@ struct WebShellGtk::Impl {
     };
   }
 
-  void handle_message(ShellWindow& w, JSCValue* value, std::shared_ptr<PendingReply> pending) {
-    CommandReply reply = make_reply(pending);
-    pending.reset();
+  void handle_message(ShellWindow& w, JSCValue* value, const CommandReply& reply) {
     // Only pages the program serves reach native code.
     const char* uri = webkit_web_view_get_uri(w.view);
     if (!uri || !is_ours(uri)) {
@@ -245,13 +255,13 @@ struct WebShellGtk::Impl {
         call.args = nlohmann::json::parse(json, nullptr, false);
         g_free(json);
       }
-      if (!json || call.args.is_discarded()) {
+      if (!json || !call.args.is_object()) {
         g_object_unref(args);
         return reply(Error("Invalid command arguments"));
       }
     }
     g_object_unref(args);
-    dispatch(call, std::move(reply));
+    dispatch(call, reply);
   }
 
   void dispatch(const CommandCall& call, CommandReply reply) {

@@ -21,6 +21,13 @@ window.__QM__ = {
       );
       return;
     }
+    if (name === "raw") {
+      window.webkit.messageHandlers.qm.postMessage(payload.message).then(
+        (value) => bridge("result", { page, id: payload.id, ok: true, value }),
+        (e) => bridge("result", { page, id: payload.id, ok: false, error: errorText(e) }),
+      );
+      return;
+    }
     if (name === "store") {
       localStorage.setItem("qm-test", payload.value);
       bridge("stored", { page });
