@@ -180,6 +180,47 @@ TEST(AssetMap, LargeAssetsDecodeAcrossManyBuffers) {
   EXPECT_EQ(*got, plain);
 }
 
+std::map<std::string, std::vector<std::string>> directives(const std::string& csp) {
+  std::map<std::string, std::vector<std::string>> out;
+  Csp parsed = Csp::parse(csp);
+  for (const char* d : {"default-src", "style-src", "img-src", "script-src", "connect-src"})
+    if (auto* s = parsed.sources(d)) out[d] = *s;
+  return out;
+}
+
+// The program's own interface (the built pages, or the fallback pages without the interface build).
+TEST(EmbeddedInterface, EveryEntryDecodesAndScriptsAreHashed) {
+  const auto& map = embedded_assets();
+  ASSERT_TRUE(map.get("/index.html"));
+  ASSERT_TRUE(map.get("/recording.html"));
+  std::vector<std::string> scripts;
+  for (const auto& e : map.entries) {
+    auto plain = map.get(e.path);
+    ASSERT_TRUE(plain) << e.path;
+    EXPECT_EQ(map.find(e.path), &e);
+    if (e.path.ends_with(".js")) scripts.push_back(std::string(e.path));
+  }
+  std::sort(scripts.begin(), scripts.end());
+  ASSERT_EQ(map.global_script_hashes.size(), scripts.size());
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    EXPECT_EQ(map.global_script_hashes[i], sha256_source(*map.get(scripts[i]))) << scripts[i];
+
+  AssetServer server(map, build_generated_context().config.security.csp);
+  auto main = server.serve("/");
+  ASSERT_TRUE(main);
+  auto script = directives(main->csp)["script-src"];
+  if (!scripts.empty()) {
+    ASSERT_EQ(script.size(), 1 + scripts.size());
+    EXPECT_EQ(script[0], "'self'");
+  }
+  auto overlay = server.serve("/recording.html");
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->body.find("__QM_"), std::string::npos);
+  const auto style = directives(overlay->csp)["style-src"];
+  ASSERT_FALSE(style.empty());
+  EXPECT_TRUE(style.back().starts_with("'nonce-")) << overlay->csp;
+}
+
 // ---- serving
 
 struct ServeCase {
@@ -218,14 +259,6 @@ TEST(AssetServer, FallbackChain) {
       EXPECT_EQ(r->body, files.at(c.served)) << c.request;
     }
   }
-}
-
-std::map<std::string, std::vector<std::string>> directives(const std::string& csp) {
-  std::map<std::string, std::vector<std::string>> out;
-  Csp parsed = Csp::parse(csp);
-  for (const char* d : {"default-src", "style-src", "img-src", "script-src", "connect-src"})
-    if (auto* s = parsed.sources(d)) out[d] = *s;
-  return out;
 }
 
 TEST(AssetServer, MainPagePolicyAddsScriptHashes) {

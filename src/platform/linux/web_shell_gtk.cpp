@@ -187,9 +187,11 @@ struct WebShellGtk::Impl {
     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer user) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user) {
     auto* w = static_cast<ShellWindow*>(user);
     log::error(log::kPlatform, "Web process of window {} ended (reason {})", w->label, static_cast<int>(reason));
+    // The page is gone with its listeners: load it again.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
