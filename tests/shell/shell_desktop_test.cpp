@@ -211,6 +211,15 @@ TEST_F(ShellTest, OverlayGeometryAndFocus) {
     ASSERT_EQ(focused_window(), static_cast<long>(target));
 
     EXPECT_FALSE(on_main([&] { return shell.is_visible("recording"); }));
+    // "--disable-lcd-text": grayscale text.
+    EXPECT_EQ(on_main([] {
+                gchar* rgba = nullptr;
+                g_object_get(gtk_settings_get_default(), "gtk-xft-rgba", &rgba, nullptr);
+                std::string v = rgba ? rgba : "";
+                g_free(rgba);
+                return v;
+              }),
+              "none");
     ASSERT_TRUE(shell.show_window("recording"));  // from a worker thread
     auto xid = on_main([&] { return shell.x11_window_id("recording"); });
     ASSERT_TRUE(xid);

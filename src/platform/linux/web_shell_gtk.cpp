@@ -378,6 +378,14 @@ struct WebShellGtk::Impl {
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(win);
+    for (const auto& arg : o.browser_args) {
+      if (arg == "--disable-lcd-text") {
+        // Grayscale instead of subpixel text; the web view takes the screen's font settings.
+        g_object_set(gtk_settings_get_for_screen(gtk_widget_get_screen(win)), "gtk-xft-rgba", "none", nullptr);
+      } else {
+        log::debug(log::kPlatform, "Browser argument {} has no equivalent here", log::esc(arg));
+      }
+    }
     gtk_window_set_title(gw, o.title.c_str());
     if (o.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
