@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
   # test desktop: X server, bus, sound, keyring, tray host, browser, tools
   xvfb x11-utils xdotool xclip imagemagick espeak-ng sox pulseaudio pulseaudio-utils dbus
-  gnome-keyring libsecret-tools trayer chromium openssl procps
+  gnome-keyring libsecret-tools trayer chromium openssl procps x11-xserver-utils
 )
 
 missing=()

@@ -1,0 +1,49 @@
+// In-memory clipboard with injectable failures; "other" content stands for an image or files.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+
+namespace qm::platform::fake {
+
+class FakeClipboard final : public Clipboard {
+ public:
+  ClipboardRead read_text() override;
+  Status write_text(std::string_view text) override;
+  Status clear() override;
+  bool wait_fetched(std::chrono::steady_clock::time_point since,
+                    std::chrono::steady_clock::time_point deadline) override;
+
+  // Test controls.
+  void set_text(std::optional<std::string> text);  // nullopt: empty
+  void set_other();                                // something that is not text
+  std::optional<std::string> text();
+  bool holds_other();
+  // What another program pasting now would get; marks the last written text as fetched.
+  std::optional<std::string> fetch();
+  void fail_read(bool fail);
+  void fail_write(bool fail);
+  // The n-th write from now (0 = the next one) fails; -1 turns it off.
+  void fail_write_at(int n);
+  void fail_clear(bool fail);
+  std::vector<std::string> writes();
+  int clears();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> text_;
+  bool other_ = false;
+  std::optional<std::chrono::steady_clock::time_point> fetched_;
+  bool fail_read_ = false, fail_write_ = false, fail_clear_ = false;
+  int fail_write_at_ = -1;
+  std::vector<std::string> writes_;
+  int clears_ = 0;
+};
+
+}  // namespace qm::platform::fake

@@ -1,0 +1,94 @@
+#include "platform/fake/fake_key_synth.h"
+
+namespace qm::platform::fake {
+namespace {
+
+class FakeKeyboard final : public Keyboard {
+ public:
+  explicit FakeKeyboard(std::shared_ptr<FakeKeySynth::State> st) : st_(std::move(st)) {}
+  ~FakeKeyboard() override {
+    release_all();
+    std::lock_guard lock(st_->mu);
+    --st_->open_handles;
+  }
+
+  Status control_press() override {
+    std::lock_guard lock(st_->mu);
+    if (st_->fail_step == "ctrl_down") return Error("key event refused");
+    st_->log.push_back("ctrl_down");
+    st_->ctrl_down = true;
+    held_ = true;
+    return {};
+  }
+  Status control_release() override {
+    std::lock_guard lock(st_->mu);
+    if (st_->fail_step == "ctrl_up") return Error("key event refused");
+    st_->log.push_back("ctrl_up");
+    st_->ctrl_down = false;
+    held_ = false;
+    return {};
+  }
+  Status click_v() override {
+    std::function<void()> paste;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->fail_step == "v_click") return Error("key event refused");
+      st_->log.push_back("v_click");
+      if (st_->ctrl_down) paste = st_->on_paste;
+    }
+    if (paste) paste();
+    return {};
+  }
+  void release_all() override {
+    std::lock_guard lock(st_->mu);
+    if (!held_) return;
+    st_->log.push_back("ctrl_up (release)");
+    st_->ctrl_down = false;
+    held_ = false;
+  }
+
+ private:
+  std::shared_ptr<FakeKeySynth::State> st_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Keyboard>> FakeKeySynth::open() {
+  std::lock_guard lock(st_->mu);
+  if (st_->fail_open) return Error("no keyboard simulation");
+  ++st_->opened;
+  ++st_->open_handles;
+  return std::unique_ptr<Keyboard>(std::make_unique<FakeKeyboard>(st_));
+}
+
+void FakeKeySynth::fail_open(bool fail) {
+  std::lock_guard lock(st_->mu);
+  st_->fail_open = fail;
+}
+void FakeKeySynth::fail_step(std::string step) {
+  std::lock_guard lock(st_->mu);
+  st_->fail_step = std::move(step);
+}
+void FakeKeySynth::on_paste(std::function<void()> f) {
+  std::lock_guard lock(st_->mu);
+  st_->on_paste = std::move(f);
+}
+std::vector<std::string> FakeKeySynth::log() {
+  std::lock_guard lock(st_->mu);
+  return st_->log;
+}
+bool FakeKeySynth::control_down() {
+  std::lock_guard lock(st_->mu);
+  return st_->ctrl_down;
+}
+int FakeKeySynth::opened() {
+  std::lock_guard lock(st_->mu);
+  return st_->opened;
+}
+int FakeKeySynth::open_handles() {
+  std::lock_guard lock(st_->mu);
+  return st_->open_handles;
+}
+
+}  // namespace qm::platform::fake

@@ -1,0 +1,43 @@
+// In-memory key synthesis: records key events; a paste callback plays the focused program.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/key_synth.h"
+
+namespace qm::platform::fake {
+
+class FakeKeySynth final : public KeySynth {
+ public:
+  Result<std::unique_ptr<Keyboard>> open() override;
+
+  // Test controls. Steps are "ctrl_down", "v_click", "ctrl_up".
+  void fail_open(bool fail);
+  void fail_step(std::string step);  // "" for none
+  // Called at a "v" click made while Control is down.
+  void on_paste(std::function<void()> f);
+  // The key events in order: "ctrl_down", "v_click", "ctrl_up", "ctrl_up (release)".
+  std::vector<std::string> log();
+  bool control_down();
+  int opened();
+  int open_handles();
+
+  struct State {
+    std::mutex mu;
+    bool fail_open = false;
+    std::string fail_step;
+    std::function<void()> on_paste;
+    std::vector<std::string> log;
+    bool ctrl_down = false;
+    int opened = 0;
+    int open_handles = 0;
+  };
+
+ private:
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+}  // namespace qm::platform::fake

@@ -1,0 +1,32 @@
+// Platform seam: synthesised key events for the paste shortcut.
+#pragma once
+
+#include <memory>
+
+#include "common/result.h"
+
+namespace qm::platform {
+
+// One keyboard-simulation handle. Dropping it releases every key it still holds.
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  virtual Status control_press() = 0;
+  virtual Status control_release() = 0;
+  // Press and release of the key that gives the character "v".
+  virtual Status click_v() = 0;
+  // Releases every key this handle pressed and has not released; best effort.
+  virtual void release_all() = 0;
+};
+
+class KeySynth {
+ public:
+  virtual ~KeySynth() = default;
+  virtual Result<std::unique_ptr<Keyboard>> open() = 0;
+};
+
+// Process-wide instance. Until one is installed: a facility whose handles cannot be created.
+std::shared_ptr<KeySynth> key_synth();
+void set_key_synth(std::shared_ptr<KeySynth> k);
+
+}  // namespace qm::platform

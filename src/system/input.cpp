@@ -1,0 +1,123 @@
+#include "system/input.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+
+namespace qm::system {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBeforeStart = 30ms;
+constexpr auto kBetweenKeys = 10ms;
+constexpr auto kRestoreAfter = 150ms;
+constexpr auto kRestoreAtMost = 1000ms;
+
+enum class Saved { text, none, unknown };
+
+// Puts the clipboard back as it was before the paste; never fails the call.
+void restore(platform::Clipboard& clipboard, Saved saved, const std::string& text) {
+  switch (saved) {
+    case Saved::text:
+      if (auto st = clipboard.write_text(text); !st)
+        log::warn(log::kInput, "Failed to restore clipboard contents: {}", log::esc(st.error().text()));
+      else
+        log::debug(log::kInput, "Clipboard contents restored");
+      break;
+    case Saved::none:
+      if (auto st = clipboard.clear(); !st)
+        log::debug(log::kInput, "Failed to clear clipboard: {}", log::esc(st.error().text()));
+      else
+        log::debug(log::kInput, "Clipboard cleared (was empty before)");
+      break;
+    case Saved::unknown:
+      // What the clipboard held could not be read: the transcript stays there rather than
+      // leaving the user with nothing at all.
+      log::warn(log::kInput, "Clipboard was not readable before the paste; the text stays on the clipboard");
+      break;
+  }
+}
+
+// Sends Control+V; on any failure every key still held is released before the error returns.
+Status send_paste(platform::Keyboard& keyboard) {
+  if (auto st = keyboard.control_press(); !st) {
+    keyboard.release_all();
+    return st;
+  }
+  std::this_thread::sleep_for(kBetweenKeys);
+  if (auto st = keyboard.click_v(); !st) {
+    keyboard.release_all();
+    return st;
+  }
+  std::this_thread::sleep_for(kBetweenKeys);
+  if (auto st = keyboard.control_release(); !st) {
+    keyboard.release_all();
+    return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status input_text(std::string_view text) {
+  if (text.empty()) {
+    log::debug(log::kInput, "Text is empty, skipping input");
+    return {};
+  }
+  log::info(log::kInput, "Typing via clipboard: {} chars", count_chars(text));
+  std::this_thread::sleep_for(kBeforeStart);
+
+  auto opened = platform::key_synth()->open();
+  if (!opened) return opened.error();
+  auto keyboard = std::move(*opened);
+  auto clipboard = platform::clipboard();
+
+  Saved saved = Saved::none;
+  std::string saved_text;
+  auto read = clipboard->read_text();
+  switch (read.kind) {
+    case platform::ClipboardRead::Kind::text:
+      saved = Saved::text;
+      saved_text = std::move(read.text);
+      log::debug(log::kInput, "Saved clipboard contents ({} chars)", count_chars(saved_text));
+      break;
+    case platform::ClipboardRead::Kind::no_text:
+      log::debug(log::kInput, "Clipboard is empty or has no text");
+      break;
+    case platform::ClipboardRead::Kind::failed:
+      saved = Saved::unknown;
+      log::warn(log::kInput, "Failed to read clipboard: {}", log::esc(read.error));
+      break;
+  }
+
+  if (auto st = clipboard->write_text(text); !st) return st;
+  log::debug(log::kInput, "Text copied to clipboard");
+
+  auto paste_start = Clock::now();
+  if (auto st = send_paste(*keyboard); !st) {
+    restore(*clipboard, saved, saved_text);
+    return st;
+  }
+  log::debug(log::kInput, "Paste operation complete");
+
+  // The target fetches our text some time after the shortcut: wait for that (within bounds)
+  // so that it never gets the restored text instead.
+  std::this_thread::sleep_for(kRestoreAfter);
+  if (!clipboard->wait_fetched(paste_start, paste_start + kRestoreAtMost))
+    log::debug(log::kInput, "No program fetched the text before the restore");
+
+  restore(*clipboard, saved, saved_text);
+  keyboard.reset();
+  log::info(log::kInput, "Text input complete");
+  return {};
+}
+
+}  // namespace qm::system

@@ -1,0 +1,85 @@
+// One contract, two clipboards: the in-memory one and the X11 selection owner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clipboard.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/linux/x11_clipboard.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::platform::Clipboard;
+using qm::platform::ClipboardRead;
+using Clock = std::chrono::steady_clock;
+
+struct Backend {
+  const char* name;
+  std::function<std::shared_ptr<Clipboard>()> make;
+  // Plays another program pasting now.
+  std::function<void(Clipboard&)> fetch;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class ClipboardContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    cb = GetParam().make();
+    ASSERT_TRUE(cb);
+  }
+  void TearDown() override {
+    if (cb) (void)cb->clear();
+  }
+  std::shared_ptr<Clipboard> cb;
+};
+
+TEST_P(ClipboardContract, WrittenTextReadsBack) {
+  for (const std::string& t : {std::string("abc"), std::string("héllo 中文 ✓"), std::string("line 1\nline 2\n"), std::string(70000, 'x')}) {
+    ASSERT_TRUE(cb->write_text(t));
+    auto r = cb->read_text();
+    ASSERT_EQ(r.kind, ClipboardRead::Kind::text) << r.error;
+    EXPECT_EQ(r.text, t);
+  }
+}
+
+TEST_P(ClipboardContract, ClearedClipboardHasNoText) {
+  ASSERT_TRUE(cb->write_text("abc"));
+  ASSERT_TRUE(cb->clear());
+  EXPECT_EQ(cb->read_text().kind, ClipboardRead::Kind::no_text);
+  // Clearing an empty clipboard is fine too.
+  EXPECT_TRUE(cb->clear());
+}
+
+TEST_P(ClipboardContract, FetchIsReportedOnlyAfterIt) {
+  ASSERT_TRUE(cb->write_text("abc"));
+  auto since = Clock::now();
+  EXPECT_FALSE(cb->wait_fetched(since, Clock::now() + 50ms));
+  GetParam().fetch(*cb);
+  EXPECT_TRUE(cb->wait_fetched(since, Clock::now() + 2s));
+  // A new text has not been fetched yet.
+  ASSERT_TRUE(cb->write_text("def"));
+  EXPECT_FALSE(cb->wait_fetched(since, Clock::now() + 50ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ClipboardContract,
+    ::testing::Values(
+        Backend{"fake", [] { return std::make_shared<qm::platform::fake::FakeClipboard>(); },
+                [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); }},
+        Backend{"x11",
+                []() -> std::shared_ptr<Clipboard> {
+                  auto r = qm::platform::linux_backend::make_x11_clipboard();
+                  return r ? *r : nullptr;
+                },
+                [](Clipboard&) {
+                  ASSERT_EQ(std::system("timeout 5 xclip -selection clipboard -o >/dev/null 2>&1"), 0);
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

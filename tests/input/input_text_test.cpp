@@ -1,0 +1,180 @@
+// input_text on the in-memory clipboard and keyboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/clipboard.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_key_synth.h"
+#include "platform/key_synth.h"
+#include "system/input.h"
+
+namespace {
+
+using qm::platform::fake::FakeClipboard;
+using qm::platform::fake::FakeKeySynth;
+using Log = std::vector<std::string>;
+
+class InputText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qm::log::init(std::nullopt);
+    clip = std::make_shared<FakeClipboard>();
+    keys = std::make_shared<FakeKeySynth>();
+    qm::platform::set_clipboard(clip);
+    qm::platform::set_key_synth(keys);
+    // The focused program pastes what the clipboard holds when it sees Ctrl+V.
+    keys->on_paste([this] { pasted.push_back(clip->fetch().value_or("<nothing>")); });
+  }
+  void TearDown() override {
+    qm::platform::set_clipboard(nullptr);
+    qm::platform::set_key_synth(nullptr);
+  }
+
+  std::shared_ptr<FakeClipboard> clip;
+  std::shared_ptr<FakeKeySynth> keys;
+  std::vector<std::string> pasted;
+};
+
+TEST_F(InputText, EmptyTextTouchesNothing) {
+  clip->set_text("abc");
+  ASSERT_TRUE(qm::system::input_text(""));
+  EXPECT_EQ(keys->opened(), 0);
+  EXPECT_TRUE(keys->log().empty());
+  EXPECT_TRUE(clip->writes().empty());
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+TEST_F(InputText, PastesOnceAndPutsTheOldTextBack) {
+  clip->set_text("abc");
+  ASSERT_TRUE(qm::system::input_text("héllo 中文"));
+  EXPECT_EQ(pasted, (Log{"héllo 中文"}));
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "v_click", "ctrl_up"}));
+  EXPECT_EQ(clip->text(), "abc");
+  EXPECT_EQ(clip->clears(), 0);
+  EXPECT_EQ(keys->open_handles(), 0);
+}
+
+TEST_F(InputText, ImageBeforeGivesAnEmptyClipboardAfter) {
+  clip->set_other();
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(pasted, (Log{"hello"}));
+  EXPECT_EQ(clip->text(), std::nullopt);
+  EXPECT_FALSE(clip->holds_other());
+  EXPECT_EQ(clip->clears(), 1);
+}
+
+TEST_F(InputText, EmptyBeforeIsEmptyAfter) {
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(pasted, (Log{"hello"}));
+  EXPECT_EQ(clip->text(), std::nullopt);
+  EXPECT_EQ(clip->clears(), 1);
+}
+
+TEST_F(InputText, LogsScalarValuesNotBytes) {
+  qm::log::Capture cap;
+  ASSERT_TRUE(qm::system::input_text("中文中文中"));
+  EXPECT_TRUE(cap.contains("Typing via clipboard: 5 chars"));
+  EXPECT_TRUE(cap.contains("[quillmoran_lib::system::input][INFO] Text input complete"));
+}
+
+TEST_F(InputText, KeyboardThatCannotOpenLeavesTheClipboard) {
+  clip->set_text("abc");
+  keys->fail_open(true);
+  auto st = qm::system::input_text("hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no keyboard simulation");
+  EXPECT_TRUE(clip->writes().empty());
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+TEST_F(InputText, FailedWriteSendsNoKeys) {
+  clip->set_text("abc");
+  clip->fail_write(true);
+  auto st = qm::system::input_text("hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "clipboard write refused");
+  EXPECT_TRUE(keys->log().empty());
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+// A key event that fails still puts the saved text back and leaves no key pressed.
+class InputKeyFailure : public InputText, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InputKeyFailure, RestoresAndReleases) {
+  clip->set_text("abc");
+  keys->fail_step(GetParam());
+  auto st = qm::system::input_text("hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "key event refused");
+  EXPECT_EQ(clip->text(), "abc");
+  EXPECT_FALSE(keys->control_down());
+  EXPECT_EQ(keys->open_handles(), 0);
+}
+
+TEST_P(InputKeyFailure, ClearsWhenNothingWasSaved) {
+  keys->fail_step(GetParam());
+  ASSERT_FALSE(qm::system::input_text("hello"));
+  EXPECT_EQ(clip->text(), std::nullopt);
+  EXPECT_FALSE(keys->control_down());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKeyStep, InputKeyFailure, ::testing::Values("ctrl_down", "v_click", "ctrl_up"));
+
+TEST_F(InputText, UnreadableClipboardIsNotClearedAfterwards) {
+  clip->set_text("abc");
+  clip->fail_read(true);
+  qm::log::Capture cap;
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(pasted, (Log{"hello"}));
+  EXPECT_EQ(clip->clears(), 0);
+  EXPECT_EQ(clip->text(), "hello");
+  EXPECT_EQ(clip->writes(), (Log{"hello"}));
+  EXPECT_TRUE(cap.contains("Failed to read clipboard: clipboard owner did not answer"));
+}
+
+TEST_F(InputText, FailedRestoreIsOnlyAWarning) {
+  clip->set_text("abc");
+  clip->fail_write_at(1);
+  qm::log::Capture cap;
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_TRUE(cap.contains("[WARN] Failed to restore clipboard contents: clipboard write refused"));
+  EXPECT_TRUE(cap.contains("Text input complete"));
+}
+
+TEST_F(InputText, FailedClearIsNoFailure) {
+  clip->fail_clear(true);
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(pasted, (Log{"hello"}));
+}
+
+// A slow target fetches the text well after the shortcut: it must still get the transcript.
+TEST_F(InputText, SlowTargetGetsTheTranscriptNotTheRestoredText) {
+  clip->set_text("abc");
+  std::thread target;
+  std::optional<std::string> got;
+  keys->on_paste([&] {
+    target = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      got = clip->fetch();
+    });
+  });
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  target.join();
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+// A target that never fetches does not hold the restore back for good.
+TEST_F(InputText, RestoresEvenWhenNobodyFetches) {
+  clip->set_text("abc");
+  keys->on_paste([] {});
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+}  // namespace

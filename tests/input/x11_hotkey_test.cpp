@@ -1,0 +1,298 @@
+// The X11 hotkey backend on the test display, driven by xdotool.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/hotkey.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_hotkey.h"
+#include "system/hotkey.h"
+
+namespace qm::platform {
+void PrintTo(const HotkeyEvent& e, std::ostream* os) { *os << describe(e); }
+}  // namespace qm::platform
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::platform::HotkeyCombo;
+using qm::platform::HotkeyEvent;
+using qm::platform::HotkeyPoll;
+using qm::platform::HotkeyState;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string out_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// Everything the channel delivers within the time.
+std::vector<HotkeyEvent> drain(qm::platform::HotkeyBackend& b, std::chrono::milliseconds for_) {
+  std::vector<HotkeyEvent> got;
+  auto end = std::chrono::steady_clock::now() + for_;
+  while (std::chrono::steady_clock::now() < end) {
+    auto p = b.try_recv();
+    if (p.kind == HotkeyPoll::Kind::event) got.push_back(p.event);
+    else std::this_thread::sleep_for(5ms);
+  }
+  return got;
+}
+
+std::vector<HotkeyEvent> one_hold(std::uint32_t id) { return {{id, HotkeyState::pressed}, {id, HotkeyState::released}}; }
+
+
+HotkeyCombo ctrl_shift(std::string code) {
+  HotkeyCombo c;
+  c.modifiers.ctrl = c.modifiers.shift = true;
+  c.code = std::move(code);
+  return c;
+}
+
+bool lock_on(const char* name) {
+  auto q = out_of("xset q");
+  auto at = q.find(name);
+  return at != std::string::npos && q.compare(q.find_first_not_of(' ', at + std::string(name).size()), 2, "on") == 0;
+}
+
+class X11Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    ASSERT_EQ(sh("xset r on"), 0);
+    backend = qm::platform::linux_backend::make_x11_hotkeys();
+    auto r = backend->create_registry();
+    ASSERT_TRUE(r) << r.error().text();
+    registry = std::move(*r);
+  }
+  void TearDown() override { sh("xdotool keyup v k shift ctrl alt 2>/dev/null"); }
+
+  std::shared_ptr<qm::platform::HotkeyBackend> backend;
+  std::unique_ptr<qm::platform::HotkeyRegistry> registry;
+};
+
+TEST_F(X11Hotkey, LongHoldWithAutorepeatGivesOnePressAndOneRelease) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 2 && xdotool keyup v && xdotool keyup shift+ctrl"), 0);
+  EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
+  // And again: the key's state was reset by the release.
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.3 && xdotool keyup v shift ctrl"), 0);
+  EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
+}
+
+TEST_F(X11Hotkey, WorksWithNumLockAndCapsLockOn) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  if (!lock_on("Num Lock:")) sh("xdotool key Num_Lock");
+  if (!lock_on("Caps Lock:")) sh("xdotool key Caps_Lock");
+  ASSERT_TRUE(lock_on("Num Lock:"));
+  ASSERT_TRUE(lock_on("Caps Lock:"));
+  sh("xdotool keydown ctrl+shift+v && sleep 2 && xdotool keyup v shift ctrl");
+  auto got = drain(*backend, 400ms);
+  sh("xdotool key Num_Lock Caps_Lock");
+  EXPECT_FALSE(lock_on("Num Lock:"));
+  EXPECT_EQ(got, one_hold(*id));
+}
+
+TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"), 0);
+  EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
+}
+
+TEST_F(X11Hotkey, OtherCombinationsAreNotReported) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  sh("xdotool key ctrl+v shift+v ctrl+shift+k");
+  EXPECT_TRUE(drain(*backend, 300ms).empty());
+}
+
+TEST_F(X11Hotkey, UnregisteredCombinationIsSilent) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(registry->unregister_hotkey(*id));
+  sh("xdotool key ctrl+shift+v");
+  EXPECT_TRUE(drain(*backend, 300ms).empty());
+  EXPECT_FALSE(registry->unregister_hotkey(*id));
+}
+
+TEST_F(X11Hotkey, DigitAndFunctionKeysByPosition) {
+  HotkeyCombo alt1;
+  alt1.modifiers.alt = true;
+  alt1.code = "Digit1";
+  HotkeyCombo ctrlf5;
+  ctrlf5.modifiers.ctrl = true;
+  ctrlf5.code = "F5";
+  auto a = registry->register_hotkey(alt1);
+  auto f = registry->register_hotkey(ctrlf5);
+  ASSERT_TRUE(a && f);
+  sh("xdotool key alt+1 ctrl+F5");
+  EXPECT_EQ(drain(*backend, 300ms),
+            (std::vector<HotkeyEvent>{{*a, HotkeyState::pressed}, {*a, HotkeyState::released},
+                                      {*f, HotkeyState::pressed}, {*f, HotkeyState::released}}));
+}
+
+TEST_F(X11Hotkey, CombinationHeldByAnotherClientIsRefused) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const int kc = qm::platform::linux_backend::x11_keycode_for("KeyK");
+  XGrabKey(other, kc, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto r = registry->register_hotkey(ctrl_shift("KeyK"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The combination is taken by another program");
+  XCloseDisplay(other);
+  // Once the other client is gone the combination is free.
+  auto again = registry->register_hotkey(ctrl_shift("KeyK"));
+  ASSERT_TRUE(again) << again.error().text();
+  sh("xdotool key ctrl+shift+k");
+  EXPECT_EQ(drain(*backend, 300ms), one_hold(*again));
+}
+
+// The key is found by its position: a layout that puts another letter there changes nothing.
+TEST_F(X11Hotkey, KeyIsFoundByPositionWhateverTheLayout) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode kc = static_cast<KeyCode>(qm::platform::linux_backend::x11_keycode_for("KeyV"));
+  int per = 0;
+  KeySym* old = XGetKeyboardMapping(d, kc, 1, &per);
+  std::vector<KeySym> saved(old, old + per);
+  XFree(old);
+  std::vector<KeySym> q(per, NoSymbol);
+  q[0] = XK_udiaeresis;
+  if (per > 1) q[1] = XK_Udiaeresis;
+  XChangeKeyboardMapping(d, kc, per, q.data(), 1);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);
+  // xdotool finds the key for "ü" at the place of "v".
+  sh("xdotool keydown ctrl+shift+udiaeresis && sleep 0.2 && xdotool keyup udiaeresis shift ctrl");
+  auto got = drain(*backend, 400ms);
+  XChangeKeyboardMapping(d, kc, per, saved.data(), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_EQ(got, one_hold(*id));
+}
+
+// Through the manager: a combination another client holds is refused with the manager's text,
+// and the hotkey set before goes on working.
+TEST_F(X11Hotkey, ManagerKeepsTheOldHotkeyWhenTheNewOneIsTaken) {
+  qm::system::HotkeyManager mgr(std::move(registry));
+  ASSERT_TRUE(mgr.set_hotkey("Ctrl+Shift+KeyV"));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const int kc = qm::platform::linux_backend::x11_keycode_for("KeyK");
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other, kc, ControlMask | Mod1Mask | lock, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto st = mgr.set_hotkey("Ctrl+Alt+KeyK");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Failed to register hotkey");
+  EXPECT_EQ(mgr.hotkey_text(), "Ctrl+Shift+KeyV");
+  ASSERT_TRUE(mgr.current_hotkey());
+  auto id = mgr.current_hotkey()->id;
+  sh("xdotool key ctrl+alt+k");
+  sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup v shift ctrl");
+  EXPECT_EQ(drain(*backend, 400ms), one_hold(id));
+  XCloseDisplay(other);
+}
+
+// A private X server that the test can take away.
+struct PrivateX {
+  pid_t pid = -1;
+  std::string display;
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24",
+             (char*)nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    bool ok = read(fds[0], buf, sizeof buf - 1) > 0;
+    close(fds[0]);
+    display = ":" + std::to_string(std::atoi(buf));
+    return ok;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~PrivateX() { stop(); }
+};
+
+// Runs make() with DISPLAY pointing at the private server.
+template <class F>
+auto on_display(const std::string& display, F make) {
+  std::string saved = std::getenv("DISPLAY");
+  setenv("DISPLAY", display.c_str(), 1);
+  auto r = make();
+  setenv("DISPLAY", saved.c_str(), 1);
+  return r;
+}
+
+// A lost X connection fails the clipboard's operations; the process goes on.
+TEST(X11Lost, ServerGoneFailsTheClipboard) {
+  PrivateX x;
+  ASSERT_TRUE(x.start());
+  auto cb = on_display(x.display, [] { return qm::platform::linux_backend::make_x11_clipboard(); });
+  ASSERT_TRUE(cb) << cb.error().text();
+  ASSERT_TRUE((*cb)->write_text("before"));
+  x.stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE((*cb)->write_text("after"));
+  EXPECT_EQ((*cb)->read_text().kind, qm::platform::ClipboardRead::Kind::failed);
+  EXPECT_FALSE((*cb)->clear());
+}
+
+// A lost X connection closes the channel; the process goes on.
+TEST(X11Lost, ServerGoneClosesTheChannel) {
+  PrivateX x;
+  ASSERT_TRUE(x.start());
+  auto backend = qm::platform::linux_backend::make_x11_hotkeys();
+  auto reg = on_display(x.display, [&] { return backend->create_registry(); });
+  ASSERT_TRUE(reg) << reg.error().text();
+  ASSERT_TRUE((*reg)->register_hotkey(ctrl_shift("KeyV")));
+  x.stop();
+  HotkeyPoll p;
+  for (int i = 0; i < 200 && p.kind != HotkeyPoll::Kind::closed; ++i) {
+    p = backend->try_recv();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(p.kind, HotkeyPoll::Kind::closed);
+  EXPECT_EQ(p.error, "Connection to the X server lost");
+  EXPECT_FALSE((*reg)->register_hotkey(ctrl_shift("KeyB")));
+  reg->reset();
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// input_text on the real X11 clipboard and XTest, pasting into a GTK entry that has the focus.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/xtest_keys.h"
+#include "system/input.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Standard output of a command and its exit status.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+}
+
+std::string xclip_out() { return run("timeout 5 xclip -selection clipboard -o 2>/dev/null").first; }
+
+// The fixture program, spoken to line by line.
+class Fixture {
+ public:
+  bool start() {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(QM_PASTE_FIXTURE, QM_PASTE_FIXTURE, (char*)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    auto ready = line(10s);
+    if (!ready || ready->rfind("READY ", 0) != 0) return false;
+    window_ = ready->substr(6);
+    return true;
+  }
+  ~Fixture() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::optional<std::string> ask(const std::string& cmd, std::chrono::milliseconds t = 5s) {
+    std::string c = cmd + "\n";
+    if (write(to_, c.data(), c.size()) != static_cast<ssize_t>(c.size())) return std::nullopt;
+    return line(t);
+  }
+  std::optional<std::string> entry_text() {
+    auto l = ask("text");
+    if (!l || l->rfind("TEXT ", 0) != 0) return std::nullopt;
+    return l->substr(5);
+  }
+  const std::string& window() const { return window_; }
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds t) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      ssize_t n = read(from_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_, window_;
+};
+
+class X11Paste : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qm::log::init(std::nullopt);
+    auto cb = qm::platform::linux_backend::make_x11_clipboard();
+    ASSERT_TRUE(cb) << cb.error().text();
+    qm::platform::set_clipboard(*cb);
+    qm::platform::set_key_synth(qm::platform::linux_backend::make_xtest_keys());
+  }
+  static void TearDownTestSuite() {
+    qm::platform::set_clipboard(nullptr);
+    qm::platform::set_key_synth(nullptr);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fixture.start());
+    ASSERT_EQ(fixture.ask("focus"), "FOCUSED");
+    auto [focus, rc] = run("xdotool getwindowfocus");
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(std::stoul(focus), std::stoul(fixture.window()));
+  }
+
+  // The entry's text once it has settled (a paste lands shortly after input_text returns).
+  std::optional<std::string> settled_entry(const std::string& expect) {
+    std::optional<std::string> t;
+    for (int i = 0; i < 40; ++i) {
+      t = fixture.entry_text();
+      if (t == expect) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return t;
+  }
+
+  Fixture fixture;
+};
+
+TEST_F(X11Paste, PastesTheTextAndPutsTheOldClipboardBack) {
+  ASSERT_EQ(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
+  ASSERT_EQ(xclip_out(), "abc");
+  qm::log::Capture cap;
+  ASSERT_TRUE(qm::system::input_text("héllo 中文"));
+  EXPECT_EQ(settled_entry("héllo 中文"), "héllo 中文");
+  EXPECT_EQ(xclip_out(), "abc");
+  EXPECT_TRUE(cap.contains("Typing via clipboard: 8 chars"));
+  EXPECT_TRUE(cap.contains("Text input complete"));
+}
+
+TEST_F(X11Paste, EmptyClipboardIsEmptyAfter) {
+  ASSERT_TRUE(qm::platform::clipboard()->clear());
+  ASSERT_EQ(qm::platform::clipboard()->read_text().kind, qm::platform::ClipboardRead::Kind::no_text);
+  ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(settled_entry("hello"), "hello");
+  auto [out, rc] = run("timeout 5 xclip -selection clipboard -o 2>/dev/null");
+  EXPECT_EQ(out, "");
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(qm::platform::clipboard()->read_text().kind, qm::platform::ClipboardRead::Kind::no_text);
+}
+
+TEST_F(X11Paste, ImageOnTheClipboardIsNoText) {
+  ASSERT_EQ(sh("printf '\\x89PNG\\r\\n' | xclip -selection clipboard -t image/png -i >/dev/null 2>&1"), 0);
+  std::this_thread::sleep_for(100ms);
+  auto r = qm::platform::clipboard()->read_text();
+  EXPECT_EQ(r.kind, qm::platform::ClipboardRead::Kind::no_text) << r.error;
+  ASSERT_TRUE(qm::system::input_text("pic"));
+  EXPECT_EQ(settled_entry("pic"), "pic");
+  EXPECT_EQ(run("timeout 5 xclip -selection clipboard -o 2>/dev/null").second, 1);
+}
+
+// Large texts go through the incremental transfer both ways.
+TEST_F(X11Paste, LargeTextsBothWays) {
+  std::string big;
+  for (int i = 0; big.size() < 1'500'000; ++i) big += "line " + std::to_string(i) + " ünïcödé\n";
+  ASSERT_TRUE(qm::platform::clipboard()->write_text(big));
+  auto back = xclip_out();
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+
+  std::string path = ::testing::TempDir() + "big.txt";
+  std::ofstream(path, std::ios::binary) << big << "tail";
+  ASSERT_EQ(sh("xclip -selection clipboard -i " + path + " >/dev/null 2>&1"), 0);
+  std::this_thread::sleep_for(100ms);
+  auto r = qm::platform::clipboard()->read_text();
+  ASSERT_EQ(r.kind, qm::platform::ClipboardRead::Kind::text) << r.error;
+  EXPECT_EQ(r.text.size(), big.size() + 4);
+  EXPECT_TRUE(r.text == big + "tail");
+  ASSERT_TRUE(qm::platform::clipboard()->clear());
+}
+
+// A layout with no key for "v": a free key code carries it for the paste, and is given back.
+TEST_F(X11Paste, LayoutWithoutVStillPastes) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode kc = XKeysymToKeycode(d, XK_v);
+  ASSERT_NE(kc, 0);
+  int per = 0;
+  KeySym* old = XGetKeyboardMapping(d, kc, 1, &per);
+  std::vector<KeySym> saved(old, old + per);
+  XFree(old);
+  std::vector<KeySym> none(per, NoSymbol);
+  XChangeKeyboardMapping(d, kc, per, none.data(), 1);
+  XSync(d, False);
+  ASSERT_EQ(XKeysymToKeycode(d, XK_v), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fixture.ask("clear"), "CLEARED");
+  auto st = qm::system::input_text("sans v");
+  auto entry = settled_entry("sans v");
+  XSync(d, False);
+  bool given_back = XKeysymToKeycode(d, XK_v) == 0;
+  XChangeKeyboardMapping(d, kc, per, saved.data(), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(entry, "sans v");
+  EXPECT_TRUE(given_back);
+}
+
+TEST_F(X11Paste, OwnTextIsReadBackWithoutARoundTrip) {
+  ASSERT_TRUE(qm::platform::clipboard()->write_text("mine ✓"));
+  auto r = qm::platform::clipboard()->read_text();
+  EXPECT_EQ(r.kind, qm::platform::ClipboardRead::Kind::text);
+  EXPECT_EQ(r.text, "mine ✓");
+  EXPECT_EQ(xclip_out(), "mine ✓");
+  EXPECT_EQ(run("timeout 5 xclip -selection clipboard -t STRING -o").first, "mine ?");
+  EXPECT_EQ(run("timeout 5 xclip -selection clipboard -t TARGETS -o").first, "TARGETS\nUTF8_STRING\nSTRING\nTEXT\n");
+  ASSERT_TRUE(qm::platform::clipboard()->clear());
+}
+
+}  // namespace
