@@ -1,0 +1,26 @@
+// Answers page requests from the embedded asset map: the fallback chain, the content type and the
+// page's own security policy of the asset actually served.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "context/asset_map.h"
+#include "platform/web_shell.h"
+
+namespace qm::context {
+
+class AssetServer final : public platform::AssetSource {
+ public:
+  AssetServer(const EmbeddedAssetMap& map, std::string csp) : map_(map), csp_(std::move(csp)) {}
+
+  std::optional<platform::AssetResponse> serve(std::string_view path) const override;
+
+ private:
+  const EmbeddedAssetMap& map_;
+  std::string csp_;
+};
+
+std::string content_type_for(std::string_view path);
+
+}  // namespace qm::context

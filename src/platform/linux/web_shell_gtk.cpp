@@ -1,0 +1,685 @@
+#include "platform/linux/web_shell_gtk.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+// Xlib names that clash with ours.
+#undef Status
+#undef None
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+
+namespace qm::platform::linux_gtk {
+namespace {
+
+constexpr const char* kEventBody = "window.__QM__ && window.__QM__.dispatch(name, JSON.parse(payload));";
+
+bool is_ours(std::string_view uri) {
+  const std::string prefix = std::string(kOrigin) + "/";
+  return uri == kOrigin || uri.starts_with(prefix);
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// GLib, GTK and WebKit messages go to our log facility.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  spdlog::level::level_enum lvl = spdlog::level::debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) lvl = spdlog::level::err;
+  else if (level & G_LOG_LEVEL_WARNING) lvl = spdlog::level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) lvl = spdlog::level::info;
+  if (!log::enabled(log::kPlatform, lvl)) return G_LOG_WRITER_HANDLED;
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (!fields[i].value) continue;
+    const auto* v = static_cast<const char*>(fields[i].value);
+    const std::string_view value = fields[i].length < 0 ? std::string_view(v) : std::string_view(v, fields[i].length);
+    if (key == "GLIB_DOMAIN") domain = value;
+    else if (key == "MESSAGE") message = value;
+  }
+  log::get(log::kPlatform)->log(lvl, "{}: {}", log::esc(domain, 60), log::esc(message));
+  return G_LOG_WRITER_HANDLED;
+}
+
+struct Job {
+  std::function<void()> fn;
+  std::weak_ptr<void> alive;  // the shell that posted it
+};
+
+gboolean run_job(gpointer p) {
+  auto* job = static_cast<Job*>(p);
+  if (job->alive.expired()) return G_SOURCE_REMOVE;
+  try {
+    job->fn();
+  } catch (const std::exception& e) {
+    log::error(log::kPlatform, "Main-thread task failed: {}", log::esc(e.what()));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer p) { delete static_cast<Job*>(p); }
+
+}  // namespace
+
+struct ShellWindow {
+  WebShellGtk::Impl* shell = nullptr;
+  std::string label;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool shown_once = false;
+  std::string foreign_uri;  // one navigation let through (tests)
+};
+
+// One pending answer to a page; answered once, on the main thread.
+struct PendingReply {
+  WebShellGtk::Impl* shell;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> done{false};
+
+  ~PendingReply();
+  void send(const CommandResult& r) {
+    if (r.ok()) {
+      const std::string text = dump(r.value());
+      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+      if (v) {
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, "The answer could not be converted");
+      }
+    } else {
+      webkit_script_message_reply_return_error_message(reply, r.error().text().c_str());
+    }
+  }
+};
+
+struct WebShellGtk::Impl {
+  WebShellGtk* self = nullptr;
+  std::thread::id main_thread;
+  std::atomic<bool> has_main{false};
+  ShellConfig config;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread
+  std::map<std::string, CommandHandler, std::less<>> plugin_handlers;  // main thread
+  mutable std::mutex labels_mu;
+  std::set<std::string, std::less<>> labels;
+  int exit_code = 0;
+  int next_listener = 1;
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
+
+  ShellWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // ---- pages
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer user) {
+    auto* impl = static_cast<Impl*>(user);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<AssetResponse> r;
+    try {
+      if (uri && is_ours(uri) && impl->config.assets) r = impl->config.assets->serve(path ? path : "/");
+    } catch (const std::exception& e) {
+      log::error(log::kPlatform, "Serving {} failed: {}", log::esc(uri), log::esc(e.what()));
+    }
+    if (!r) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const gsize size = r->body.size();
+    GBytes* bytes = g_bytes_new(r->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, r->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r->content_type.c_str());
+    if (!r->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", r->csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer user) {
+    auto* w = static_cast<ShellWindow*>(user);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view u = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (is_ours(u)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      if (!w->foreign_uri.empty() && u == w->foreign_uri) {
+        w->foreign_uri.clear();
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+    }
+    log::info(log::kPlatform, "Refused navigation of window {} to {}", w->label, log::esc(u));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user) {
+    auto* w = static_cast<ShellWindow*>(user);
+    log::error(log::kPlatform, "Web process of window {} ended (reason {})", w->label, static_cast<int>(reason));
+    // The page is gone with its listeners: load it again.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    // A close request hides the window; it stays available to be shown again.
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+
+  // ---- the bridge
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+                             gpointer user) {
+    auto* w = static_cast<ShellWindow*>(user);
+    auto pending = std::make_shared<PendingReply>();
+    pending->shell = w->shell;
+    pending->reply = webkit_script_message_reply_ref(message_reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    CommandReply reply = w->shell->make_reply(pending);
+    pending.reset();
+    // No exception may unwind into the engine's frames.
+    try {
+      w->shell->handle_message(*w, value, reply);
+    } catch (const std::exception& e) {
+      log::error(log::kPlatform, "Command of window {} failed: {}", w->label, log::esc(e.what()));
+      reply(Error("The command failed"));
+    }
+    return TRUE;
+  }
+
+  CommandReply make_reply(std::shared_ptr<PendingReply> pending) {
+    return [this, pending = std::move(pending)](CommandResult r) mutable {
+      if (pending->done.exchange(true)) return;
+      self->post([pending = std::move(pending), r = std::move(r)]() mutable {
+        pending->send(r);
+        pending.reset();
+      });
+    };
+  }
+
+  void handle_message(ShellWindow& w, JSCValue* value, const CommandReply& reply) {
+    // Only pages the program serves reach native code.
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !is_ours(uri)) {
+      log::warn(log::kPlatform, "Refused a command from a page that is not ours: {}", log::esc(uri ? uri : ""));
+      return reply(Error("Commands are only answered for the application's own pages"));
+    }
+    if (!jsc_value_is_object(value)) return reply(Error("Invalid command message"));
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    const bool cmd_ok = jsc_value_is_string(cmd);
+    char* cmd_text = cmd_ok ? jsc_value_to_string(cmd) : nullptr;
+    g_object_unref(cmd);
+    if (!cmd_text) return reply(Error("Invalid command message"));
+    CommandCall call;
+    call.window = w.label;
+    call.name = cmd_text;
+    call.local = true;
+    g_free(cmd_text);
+    JSCValue* args = jsc_value_object_get_property(value, "args");
+    call.args = nlohmann::json::object();
+    if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+      char* json = jsc_value_to_json(args, 0);
+      if (json) {
+        call.args = nlohmann::json::parse(json, nullptr, false);
+        g_free(json);
+      }
+      if (!json || !call.args.is_object()) {
+        g_object_unref(args);
+        return reply(Error("Invalid command arguments"));
+      }
+    }
+    g_object_unref(args);
+    dispatch(call, reply);
+  }
+
+  void dispatch(const CommandCall& call, CommandReply reply) {
+    if (!call.name.starts_with("plugin:")) {
+      if (!config.commands) return reply(Error("Unknown command " + call.name));
+      return config.commands(call, std::move(reply));
+    }
+    Status allowed = config.permissions ? config.permissions(call.name, call.window, call.local)
+                                        : Status(Error("Command " + call.name + " not allowed"));
+    if (!allowed) return reply(allowed.error());
+    if (auto it = plugin_handlers.find(call.name); it != plugin_handlers.end()) return it->second(call, std::move(reply));
+    reply(builtin(call));
+  }
+
+  // The plugin commands the shell serves itself. None of them reads a file a page names.
+  CommandResult builtin(const CommandCall& call) {
+    const std::string_view name = call.name;
+    ShellWindow* w = find(call.window);
+    if (!w || !w->window) return Error("window not found");
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (name == "plugin:app|version") return nlohmann::json(config.app_version);
+    if (name == "plugin:app|name") return nlohmann::json(config.app_name);
+    if (name == "plugin:app|identifier") return nlohmann::json(config.app_identifier);
+    if (name == "plugin:app|shell_version")
+      return nlohmann::json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                            "." + std::to_string(webkit_get_micro_version()));
+    if (name == "plugin:event|listen") return nlohmann::json(next_listener++);
+    if (name == "plugin:event|unlisten") return nlohmann::json(nullptr);
+    if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+      const auto ev = call.args.find("event");
+      if (ev == call.args.end() || !ev->is_string()) return Error("Missing event name");
+      const auto pl = call.args.find("payload");
+      (void)self->emit_all(ev->get<std::string>(), pl == call.args.end() ? nlohmann::json(nullptr) : *pl);
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|hide" || name == "plugin:window|close") {
+      gtk_widget_hide(w->window);
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|show") {
+      show(*w);
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|minimize") {
+      gtk_window_iconify(win);
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|internal_toggle_maximize") {
+      if (w->options.resizable && w->options.maximizable) {
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+      }
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|start_dragging") {
+      GdkDisplay* display = gtk_widget_get_display(w->window);
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return Error("No pointer to drag with");
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, gtk_get_current_event_time());
+      return nlohmann::json(nullptr);
+    }
+    if (name == "plugin:window|set_shadow") return nlohmann::json(nullptr);  // frameless windows draw none here
+    if (name == "plugin:window|title") return nlohmann::json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+    if (name == "plugin:window|is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(w->window)));
+    if (name == "plugin:window|is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(win)));
+    if (name == "plugin:window|is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(win)));
+    if (name == "plugin:window|is_decorated") return nlohmann::json(w->options.decorations);
+    if (name == "plugin:window|is_resizable") return nlohmann::json(w->options.resizable);
+    if (name == "plugin:window|is_always_on_top") return nlohmann::json(w->options.always_on_top);
+    if (name == "plugin:window|is_maximizable") return nlohmann::json(w->options.maximizable);
+    if (name == "plugin:window|is_minimizable") return nlohmann::json(w->options.minimizable);
+    if (name == "plugin:window|is_closable") return nlohmann::json(w->options.closable);
+    if (name == "plugin:window|scale_factor") return nlohmann::json(gtk_widget_get_scale_factor(w->window));
+    if (name == "plugin:window|inner_size" || name == "plugin:window|outer_size") {
+      const int scale = gtk_widget_get_scale_factor(w->window);
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      return nlohmann::json{{"width", width * scale}, {"height", height * scale}};
+    }
+    return Error(call.name + " is not supported by this shell");
+  }
+
+  // ---- windows
+
+  void show(ShellWindow& w) {
+    if (!w.shown_once) {
+      gtk_widget_show_all(w.window);
+      w.shown_once = true;
+    } else {
+      gtk_widget_show(w.window);
+    }
+    if (w.options.accept_focus && w.options.focus) gtk_window_present(GTK_WINDOW(w.window));
+  }
+
+  static void on_destroy(GtkWidget*, gpointer user) {
+    auto* w = static_cast<ShellWindow*>(user);
+    w->window = nullptr;
+    w->view = nullptr;
+  }
+
+  Status create(const WindowOptions& o) {
+    if (o.label.empty()) return Error("A window needs a label");
+    if (find(o.label)) return Error("a window with the label \"" + o.label + "\" already exists");
+    if (!context) return Error("the shell is not running");
+    auto w = std::make_unique<ShellWindow>();
+    w->shell = this;
+    w->label = o.label;
+    w->options = o;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(win);
+    for (const auto& arg : o.browser_args) {
+      if (arg == "--disable-lcd-text") {
+        // Grayscale instead of subpixel text; the web view takes the screen's font settings.
+        g_object_set(gtk_settings_get_for_screen(gtk_widget_get_screen(win)), "gtk-xft-rgba", "none", nullptr);
+      } else {
+        log::debug(log::kPlatform, "Browser argument {} has no equivalent here", log::esc(arg));
+      }
+    }
+    gtk_window_set_title(gw, o.title.c_str());
+    if (o.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+    gtk_window_set_decorated(gw, o.decorations);
+    gtk_window_set_resizable(gw, o.resizable);
+    gtk_window_set_default_size(gw, o.width, o.height);
+    if (o.min_width || o.min_height) {
+      GdkGeometry g{};
+      g.min_width = o.min_width.value_or(0);
+      g.min_height = o.min_height.value_or(0);
+      gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_keep_above(gw, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, o.skip_taskbar);
+    gtk_window_set_accept_focus(gw, o.accept_focus);
+    gtk_window_set_focus_on_map(gw, o.accept_focus && o.focus);
+    if (!o.accept_focus) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    else if (o.position) gtk_window_move(gw, o.position->x, o.position->y);
+
+    w->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "qm", nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::qm", G_CALLBACK(on_message), w.get());
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (o.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
+    if (!o.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    w->window = win;
+
+    std::string page = o.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + page).c_str());
+
+    ShellWindow& ref = *w;
+    windows.emplace(o.label, std::move(w));
+    {
+      std::lock_guard lock(labels_mu);
+      labels.insert(o.label);
+    }
+    if (o.visible) show(ref);
+    return {};
+  }
+
+  void destroy_all() {
+    for (auto& [label, w] : windows) {
+      if (w->window) gtk_widget_destroy(w->window);
+      if (w->content) g_object_unref(w->content);
+    }
+    windows.clear();
+    std::lock_guard lock(labels_mu);
+    labels.clear();
+  }
+
+  // ---- events
+
+  static void on_event_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* err = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (v) g_object_unref(v);
+    if (err) {
+      log::debug(log::kPlatform, "Event delivery failed: {}", log::esc(err->message));
+      g_error_free(err);
+    }
+  }
+
+  void deliver(const std::string& name, const std::string& payload) {
+    for (auto& [label, w] : windows) {
+      if (!w->view) continue;
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      webkit_web_view_call_async_javascript_function(w->view, kEventBody, -1, g_variant_builder_end(&b), nullptr,
+                                                     nullptr, nullptr, &on_event_done, nullptr);
+    }
+  }
+};
+
+PendingReply::~PendingReply() {
+  // Dropped without an answer: the page's promise must not hang.
+  const bool answer = !done.exchange(true);
+  auto finish = [r = reply, c = context, answer] {
+    if (answer) webkit_script_message_reply_return_error_message(r, "The command was dropped without an answer");
+    webkit_script_message_reply_unref(r);
+    g_object_unref(c);
+  };
+  if (shell->self->on_main_thread()) finish();
+  else shell->self->post(finish);
+}
+
+WebShellGtk::WebShellGtk() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
+
+WebShellGtk::~WebShellGtk() {
+  impl_->alive.reset();  // work still queued for this shell is dropped
+  if (on_main_thread()) impl_->destroy_all();
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+bool WebShellGtk::on_main_thread() const {
+  return impl_->has_main.load() && std::this_thread::get_id() == impl_->main_thread;
+}
+
+void WebShellGtk::post(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new Job{std::move(work), impl_->alive}, &free_job);
+}
+
+Result<int> WebShellGtk::run(ShellConfig config) {
+  auto& m = *impl_;
+  m.main_thread = std::this_thread::get_id();
+  m.has_main = true;
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { g_log_set_writer_func(&log_writer, nullptr, nullptr); });
+  static std::once_flag name_once;
+  std::call_once(name_once, [&] {
+    if (!config.app_identifier.empty()) g_set_prgname(config.app_identifier.c_str());
+  });
+  if (!gtk_init_check(nullptr, nullptr)) return Error("The display cannot be opened");
+  m.config = std::move(config);
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (m.config.app_identifier.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    gchar* base = g_build_filename(g_get_user_data_dir(), m.config.app_identifier.c_str(), "webview", nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), m.config.app_identifier.c_str(), "webview", nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base, "base-cache-directory", cache, nullptr);
+    g_free(base);
+    g_free(cache);
+  }
+  if (m.context) g_object_unref(m.context);
+  m.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(m.context, std::string(kScheme).c_str(), &Impl::on_scheme_request, &m, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+
+  const auto& icon = m.config.icon_rgba;
+  if (m.config.icon_width > 0 && m.config.icon_height > 0 &&
+      icon.size() == static_cast<std::size_t>(m.config.icon_width) * m.config.icon_height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, m.config.icon_width,
+                                                 m.config.icon_height, m.config.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+  for (const auto& w : m.config.windows) {
+    if (Status s = m.create(w); !s) {
+      m.destroy_all();
+      return Error("Failed to create window " + w.label + ": " + s.error().text(), s.error());
+    }
+  }
+  if (m.config.setup) {
+    Status s = m.config.setup(*this);
+    if (!s) {
+      m.destroy_all();
+      return s.error();
+    }
+  }
+  m.exit_code = 0;
+  gtk_main();
+  m.destroy_all();
+  // Let the destroyed views finish their asynchronous teardown before another run.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return m.exit_code;
+}
+
+void WebShellGtk::quit(int code) {
+  post([this, code] {
+    impl_->exit_code = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+Status WebShellGtk::create_window(const WindowOptions& options) {
+  if (!on_main_thread()) return Error("windows are created on the main thread");
+  return impl_->create(options);
+}
+
+Status WebShellGtk::focus_window(std::string_view label) {
+  if (!has_window(label)) return Error("window not found");
+  post([this, l = std::string(label)] {
+    if (ShellWindow* w = impl_->find(l); w && w->window) {
+      impl_->show(*w);
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
+  });
+  return {};
+}
+
+std::optional<MonitorSize> WebShellGtk::primary_monitor() {
+  if (!on_main_thread()) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* mon = gdk_display_get_primary_monitor(display);
+  // No monitor marked primary (a bare X server): the first one is.
+  if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
+  if (!mon) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(mon, &r);
+  return MonitorSize{r.width, r.height};
+}
+
+void WebShellGtk::register_plugin_command(std::string key, CommandHandler handler) {
+  if (on_main_thread()) {
+    impl_->plugin_handlers[key] = std::move(handler);
+    return;
+  }
+  post([this, key = std::move(key), handler = std::move(handler)]() mutable {
+    impl_->plugin_handlers[key] = std::move(handler);
+  });
+}
+
+Status WebShellGtk::emit_all(std::string_view event, const nlohmann::json& payload) {
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
+    return Error("An event name must be UTF-8 text");
+  post([this, name = std::string(event), text = dump(payload)] { impl_->deliver(name, text); });
+  return {};
+}
+
+Status WebShellGtk::emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  if (!has_window(label)) return Error("window not found");
+  return emit_all(event, payload);
+}
+
+bool WebShellGtk::has_window(std::string_view label) {
+  std::lock_guard lock(impl_->labels_mu);
+  return impl_->labels.count(label) > 0;
+}
+
+Status WebShellGtk::show_window(std::string_view label) {
+  if (!has_window(label)) return Error("window not found");
+  post([this, l = std::string(label)] {
+    if (ShellWindow* w = impl_->find(l); w && w->window) impl_->show(*w);
+  });
+  return {};
+}
+
+Status WebShellGtk::hide_window(std::string_view label) {
+  if (!has_window(label)) return Error("window not found");
+  post([this, l = std::string(label)] {
+    if (ShellWindow* w = impl_->find(l); w && w->window) gtk_widget_hide(w->window);
+  });
+  return {};
+}
+
+std::optional<unsigned long> WebShellGtk::x11_window_id(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (!w || !w->window) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  return gdk_x11_window_get_xid(gw);
+}
+
+std::string WebShellGtk::current_uri(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string WebShellGtk::page_title(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  const char* t = w && w->view ? webkit_web_view_get_title(w->view) : nullptr;
+  return t ? t : "";
+}
+
+bool WebShellGtk::is_visible(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  return w && w->window && gtk_widget_get_visible(w->window);
+}
+
+Status WebShellGtk::load_foreign_html(std::string_view label, const std::string& html, const std::string& base_uri) {
+  ShellWindow* w = impl_->find(label);
+  if (!w || !w->view) return Error("window not found");
+  w->foreign_uri = base_uri;
+  webkit_web_view_load_html(w->view, html.c_str(), base_uri.c_str());
+  return {};
+}
+
+}  // namespace qm::platform::linux_gtk
