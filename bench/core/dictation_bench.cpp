@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "common/log.h"
@@ -87,10 +88,13 @@ void run_stop_to_text(benchmark::State& state, const core::EngineTimings& t) {
   core::set_timings(t);
   Rig rig(16000);
   std::vector<float> block(1600, 0.1f);
+  // The release falls at a random point of the polling period, as a user's does.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> phase(0, static_cast<int>(std::max<long>(1, t.poll_interval.count() * 1000)) - 1);
   for (auto _ : state) {
     rig.hotkey();
     for (int i = 0; i < 10; ++i) rig.mic->deliver(platform::fake::FakeBlock::f32(block));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms + std::chrono::microseconds(phase(rng)));
     std::size_t before;
     {
       std::lock_guard l(rig.mu);
@@ -114,7 +118,7 @@ void BM_StopToText_ProductionWaits(benchmark::State& state) {
   t.ping_interval = 200ms;
   run_stop_to_text(state, t);
 }
-BENCHMARK(BM_StopToText_ProductionWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StopToText_ProductionWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_StopToText_OneMsTicks(benchmark::State& state) {
   core::EngineTimings t;
@@ -123,7 +127,7 @@ void BM_StopToText_OneMsTicks(benchmark::State& state) {
   t.session_poll = 1ms;
   run_stop_to_text(state, t);
 }
-BENCHMARK(BM_StopToText_OneMsTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StopToText_OneMsTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // Heap held after one minute of 48 kHz mono capture while streaming (paced at 10x real time).
 void BM_MemoryPerMinute48k(benchmark::State& state) {
