@@ -1,0 +1,71 @@
+#include "core/ws_protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+
+namespace qm::core {
+
+std::string build_start_message(const store::AppSettings& s, bool with_token) {
+  nlohmann::json m = nlohmann::json::object();  // std::map: members in byte order of their keys
+  m["engine"] = s.stt_engine;
+  if (!s.prompt_words.empty()) m["hotwords"] = s.prompt_words;
+  if (s.post_process || s.translate_to) m["postProcess"] = true;
+  if (s.desktop_token && with_token) m["token"] = "Bearer " + *s.desktop_token;
+  if (s.translate_to) m["translateTo"] = *s.translate_to;
+  m["type"] = "start";
+  return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the character starting at i; its length goes to len (1 for a stray byte).
+char32_t decode_at(std::string_view t, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(t[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > t.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(t[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+}  // namespace
+
+std::string trim_unicode_ws(std::string_view t) {
+  std::size_t begin = 0;
+  while (begin < t.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(t, begin, len))) break;
+    begin += len;
+  }
+  // From the end: find the start of the last character and test it.
+  std::size_t end = t.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    std::size_t len = 0;
+    const char32_t c = decode_at(t, start, len);
+    if (start + len != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return std::string(t.substr(begin, end - begin));
+}
+
+}  // namespace qm::core

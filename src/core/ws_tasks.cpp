@@ -1,0 +1,392 @@
+#include "core/ws_tasks.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "audio/resample.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/engine_timings.h"
+#include "core/runtime.h"
+#include "core/ws_protocol.h"
+
+namespace qm::core {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+long long ms_since(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
+}
+
+// What a session's canceller reaches: the connection (only on the task's strand) and the audio
+// channel (thread-safe).
+struct StreamCtx {
+  WsConnection* conn = nullptr;  // strand only
+  std::mutex mu;
+  std::shared_ptr<AudioChannel> audio;
+};
+
+struct CtxReset {
+  std::shared_ptr<StreamCtx> ctx;
+  ~CtxReset() {
+    ctx->conn = nullptr;
+    std::lock_guard l(ctx->mu);
+    ctx->audio.reset();
+  }
+};
+
+Error cancelled_error() { return Error("WS session cancelled"); }
+
+// "type" of a service message, or nullptr when there is none / it is not a string.
+const std::string* message_type(const nlohmann::json& j) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find("type");
+  if (it == j.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session, std::uint64_t keep) {
+  std::optional<SessionPair> old;
+  {
+    auto g = co_await ws_session->mu.lock();
+    if (ws_session->value && ws_session->value->generation != keep) {
+      old = std::move(ws_session->value);
+      ws_session->value.reset();
+    }
+  }
+}
+
+asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto t = timings();
+  auto session = a.session;
+  auto ctx = std::make_shared<StreamCtx>();
+  CtxReset ctx_reset{ctx};
+  session->set_canceller([ctx, ex] {
+    {
+      std::lock_guard l(ctx->mu);
+      if (ctx->audio) ctx->audio->cancel();
+    }
+    asio::post(ex, [ctx] {
+      if (ctx->conn) ctx->conn->cancel();
+    });
+  });
+  if (session->cancelled()) co_return cancelled_error();
+
+  // 1-3: the standby connection, or a fresh one.
+  Connection conn;
+  if (auto taken = co_await a.ws_standby->take(); taken && *taken) {
+    conn = std::move(*taken);
+    log::info(log::kApp, "WS stream task: using pre-established connection");
+    log::debug(log::kApp, "[WS stream] took standby connection");
+  } else {
+    log::info(log::kApp, "WS stream task: no standby, connecting now...");
+    log::debug(log::kApp, "[WS stream] no standby \u2014 connecting fresh (adds latency)");
+    const auto t0 = SteadyClock::now();
+    WsEndpoint endpoint = ws_endpoint();
+    auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
+    if (!c) co_return Error("WS connect failed (no standby)", std::move(c).error());
+    conn = std::move(c.value());
+    log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
+  }
+  ctx->conn = conn.get();
+  if (session->cancelled()) co_return cancelled_error();
+
+  // 4-5: the start message.
+  if (log::enabled(log::kApp, spdlog::level::debug))
+    log::debug(log::kApp, "[WS stream] sending start message: {}", log::esc(build_start_message(a.settings, false)));
+  std::string start_message = build_start_message(a.settings);
+  if (auto st = co_await conn->send_text(std::move(start_message)); !st)
+    co_return Error("WS send start failed", st.error());
+
+  // 6-8: the ready wait, one deadline for every read.
+  const auto ready_t0 = SteadyClock::now();
+  const auto ready_deadline = ready_t0 + t.ready_deadline;
+  for (;;) {
+    std::function<void()> on_control = [] {
+      log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
+    };
+    auto f = co_await conn->read(ready_deadline, std::move(on_control));
+    if (session->cancelled()) co_return cancelled_error();
+    switch (f.kind) {
+      case WsFrame::Kind::timeout:
+        co_return Error("WS ready timeout: deadline has elapsed");
+      case WsFrame::Kind::eof:
+        co_return Error("WS closed before ready");
+      case WsFrame::Kind::cancelled:
+        co_return cancelled_error();
+      case WsFrame::Kind::error:
+        co_return Error(f.detail);
+      case WsFrame::Kind::binary:
+      case WsFrame::Kind::close:
+        co_return Error("Unexpected message waiting for ready: " + f.notation());
+      case WsFrame::Kind::text:
+        break;
+    }
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(f.data);
+    } catch (const std::exception& e) {
+      co_return Error(e.what());
+    }
+    const std::string* type = message_type(j);
+    if (type && *type == "ready") break;
+    co_return Error("Expected ready, got: " + f.data);
+  }
+  log::debug(log::kApp, "[WS stream] received ready in {}ms", ms_since(ready_t0));
+
+  // 9-11: the channels, the pair, the polling task.
+  auto audio_ch = make_audio_channel(kAudioChannelCapacity);
+  auto result_ch = make_result_channel();
+  {
+    std::lock_guard l(ctx->mu);
+    ctx->audio = audio_ch.receiver.channel();
+  }
+  if (session->cancelled()) co_return cancelled_error();
+  {
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    SessionPair pair{session->generation(), AudioSender(audio_ch.sender), std::move(result_ch.receiver)};
+    auto old = co_await a.ws_session->replace(std::move(pair));
+  }
+  asio::co_spawn(runtime().make_strand(),
+                 ws_polling_task(session, a.samples, std::move(audio_ch.sender), a.sample_rate), asio::detached);
+
+  // 12-13: forward the audio, then the end message.
+  for (;;) {
+    auto r = co_await audio_ch.receiver.receive();
+    if (r.status == AudioChannel::Recv::cancelled || session->cancelled()) co_return cancelled_error();
+    if (r.status == AudioChannel::Recv::end) break;
+    if (auto st = co_await conn->send_binary(std::move(r.block)); !st)
+      co_return Error("WS send chunk failed", st.error());
+  }
+  log::debug(log::kApp, "[WS stream] all chunks sent \u2014 sending end message");
+  std::string end_message(kEndMessage);
+  if (auto st = co_await conn->send_text(std::move(end_message)); !st)
+    co_return Error("WS send end failed", st.error());
+
+  // 14-15: the transcript wait.
+  const auto transcript_deadline = SteadyClock::now() + t.transcript_deadline;
+  for (;;) {
+    std::function<void()> no_control;
+    auto f = co_await conn->read(transcript_deadline, std::move(no_control));
+    if (session->cancelled()) co_return cancelled_error();
+    switch (f.kind) {
+      case WsFrame::Kind::timeout:
+        co_return Error("WS transcript timeout");
+      case WsFrame::Kind::eof:
+        co_return Error("WS closed before transcript");
+      case WsFrame::Kind::cancelled:
+        co_return cancelled_error();
+      case WsFrame::Kind::error:
+        co_return Error(f.detail);
+      case WsFrame::Kind::binary:
+      case WsFrame::Kind::close:
+        co_return Error("Expected text transcript message, got " + f.notation());
+      case WsFrame::Kind::text:
+        break;
+    }
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(f.data);
+    } catch (const std::exception& e) {
+      co_return Error(e.what());
+    }
+    const std::string* type = message_type(j);
+    if (type && *type == "error") {
+      auto m = j.find("message");
+      co_return Error("WS error: " + (m != j.end() && m->is_string() ? m->get<std::string>() : std::string("unknown")));
+    }
+    if (type && *type == "transcript") {
+      auto tx = j.find("text");
+      const std::string raw = tx != j.end() && tx->is_string() ? tx->get<std::string>() : std::string();
+      std::string text = trim_unicode_ws(raw);
+      if (!text.empty()) {
+        log::debug(log::kApp, "[WS stream] transcript received ({} chars) \u2014 returning stream to standby",
+                   count_chars(text));
+        (void)result_ch.sender.send(std::move(text));
+      } else {
+        log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
+        (void)result_ch.sender.send(Error("Backend returned empty transcript"));
+      }
+      ctx->conn = nullptr;
+      co_return std::move(conn);
+    }
+    co_return Error("Unexpected WS response: " + f.data);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletionArgs d) {
+  auto session = a.session;
+  auto standby = a.ws_standby;
+  const auto gen = session->generation();
+  Result<Connection> res = Error("WS stream task did not run");
+  try {
+    res = co_await ws_stream_task(std::move(a));
+  } catch (const std::exception& e) {
+    res = Error(std::string("WS stream task error: ") + e.what());
+  }
+  session->clear_canceller();
+
+  if (res.ok()) {
+    log::debug(log::kApp, "[WS] stream task OK \u2014 returning stream to standby, emitting connected");
+    bool returned = false;
+    if (!session->cancelled()) {
+      std::optional<Connection> old;
+      {
+        auto g = co_await standby->mu.lock();
+        if (is_current(*d.state, gen)) {
+          old = std::move(standby->value);
+          standby->value = std::move(res.value());
+          returned = true;
+        }
+      }
+    }
+    if (returned) set_ws_status(*d.ws_status, *d.app, "connected");
+    // A session that is no longer current drops its connection here.
+  } else {
+    log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().message, 300));
+    log::debug(log::kApp, "[WS] stream task failed \u2014 recording_active=false, keepalive will reconnect");
+  }
+  end_recording_active(*d.state, *d.recording_active, gen);
+  log::debug(log::kApp, "[WS] recording_active=false");
+}
+
+}  // namespace
+
+void spawn_stream_task(StreamTaskArgs args, StreamCompletionArgs done) {
+  asio::co_spawn(runtime().make_strand(), stream_task_and_complete(std::move(args), std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session, audio::SharedSampleBuffer samples,
+                                      AudioSender sender, std::uint32_t sample_rate) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto interval = timings().poll_interval;
+  auto next = SteadyClock::now();  // the first tick completes at once
+  std::size_t sent = 0;
+  bool drained = false;
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    next += interval;  // missed ticks follow one another without delay
+    if (session->cancelled()) break;
+    const bool stop = session->stop.load();
+    std::vector<float> block;
+    {
+      std::lock_guard l(samples->mu);
+      if (samples->samples.size() > sent)
+        block.assign(samples->samples.begin() + static_cast<std::ptrdiff_t>(sent), samples->samples.end());
+    }
+    sent += block.size();
+    if (block.empty()) {
+      if (stop) {
+        drained = true;
+        break;
+      }
+      continue;
+    }
+    auto pcm = audio::f32_to_pcm16_le(audio::resample_linear(block, sample_rate, audio::kTargetRate));
+    if (session->cancelled() || !co_await sender.send(std::move(pcm))) break;
+    if (stop) {
+      drained = true;
+      break;
+    }
+  }
+  if (drained) log::debug(log::kApp, "[timing] Poll loop final drain done, sent {}samples total", sent);
+  log::debug(log::kApp, "WS polling task finished, sent {} native samples total", sent);
+  sender.reset();
+}
+
+asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto sleep_for = [&timer](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    timer.expires_after(d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto quit = [&a] { return a.quit && a.quit->load(); };
+
+  while (!quit()) {
+    const auto t = timings();
+    bool has_stream = false;
+    {
+      auto g = co_await a.ws_standby->mu.lock();
+      has_stream = a.ws_standby->value.has_value();
+    }
+    log::debug(log::kApp, "[WS keepalive] loop tick \u2014 has_stream={} recording_active={}", has_stream,
+               a.recording_active->load());
+    if (!has_stream) {
+      if (a.recording_active->load()) {
+        log::debug(log::kApp, "[WS keepalive] no stream but recording_active=true \u2014 waiting for stream return");
+        co_await sleep_for(t.busy_wait);
+        continue;
+      }
+      log::info(log::kApp, "WS keepalive: connecting...");
+      const auto t0 = SteadyClock::now();
+      set_ws_status(*a.ws_status, *a.app, "connecting");
+      WsEndpoint endpoint = ws_endpoint();
+      auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
+      if (!c) {
+        log::warn(log::kApp, "WS keepalive: connect failed after {}ms: {}", ms_since(t0),
+                  log::esc(c.error().message, 300));
+        set_ws_status(*a.ws_status, *a.app, "failed");
+        log::debug(log::kApp, "[WS keepalive] waiting 5s before retry");
+        co_await sleep_for(t.retry_wait);
+        continue;
+      }
+      log::info(log::kApp, "WS keepalive: connected ({}ms)", ms_since(t0));
+      set_ws_status(*a.ws_status, *a.app, "connected");
+      auto old = co_await a.ws_standby->replace(std::move(c.value()));
+    }
+    log::debug(log::kApp, "[WS keepalive] entering 30s ping sleep");
+    co_await sleep_for(t.ping_interval);
+    log::debug(log::kApp, "[WS keepalive] ping sleep done \u2014 recording_active={}", a.recording_active->load());
+    if (quit()) break;
+    if (a.recording_active->load()) {
+      log::debug(log::kApp, "[WS keepalive] recording active \u2014 skipping ping");
+      continue;
+    }
+    bool ping_failed = false;
+    {
+      // Held through the ping: a dictation that starts now waits for it before taking the connection.
+      auto g = co_await a.ws_standby->mu.lock();
+      if (!a.ws_standby->value) {
+        log::debug(log::kApp, "[WS keepalive] no stream after ping sleep \u2014 recording likely took it");
+        continue;
+      }
+      log::debug(log::kApp, "[WS keepalive] sending ping");
+      auto st = co_await (*a.ws_standby->value)->ping(t.connect_deadline);
+      if (st) {
+        log::debug(log::kApp, "[WS keepalive] ping OK \u2014 stream healthy");
+      } else {
+        log::info(log::kApp, "WS keepalive: ping failed, will reconnect");
+        log::debug(log::kApp, "[WS keepalive] ping failed \u2014 dropping stream, emitting failed");
+        a.ws_standby->value.reset();
+        ping_failed = true;
+      }
+    }
+    if (ping_failed) set_ws_status(*a.ws_status, *a.app, "failed");  // announced with no lock held
+  }
+}
+
+void spawn_keepalive_task(KeepaliveArgs args) {
+  asio::co_spawn(runtime().make_strand(), ws_keepalive_task(std::move(args)), asio::detached);
+}
+
+}  // namespace qm::core

@@ -1,0 +1,99 @@
+// A whole dictation through the real recorder on the virtual microphone (PulseAudio, fed by
+// paplay) against the local TLS test service, with a recording text input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/app.h"
+#include "core/background_init.h"
+#include "platform/audio_host.h"
+#include "platform/env.h"
+#include "platform/fake/fake_env.h"
+#include "platform/linux/audio_pulse.h"
+#include "store/history.h"
+#include "store/paths.h"
+#include "store/usage.h"
+#include "stream_harness.h"
+
+namespace qm::core::test {
+namespace {
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
+  if (!sh("pactl info >/dev/null 2>&1")) GTEST_SKIP() << "no PulseAudio server (run under scripts/test.sh)";
+  char tmpl[] = "/tmp/qm-e2e-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto wav = dir / "speech.wav";
+  ASSERT_TRUE(sh("espeak-ng -w '" + wav.string() + "' 'Dictation test, one two three four.'"));
+
+  set_timings(fast_timings());
+  testing::WsTestService service;
+  testing::ServiceScript sc;
+  sc.transcript = "Dictation test, one two three four.";
+  service.set_script(sc);
+  set_ws_endpoint(service.endpoint());
+  platform::set_audio_host(platform::linux_backend::make_pulse_audio_host());
+  platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(dir, dir));
+
+  auto app = std::make_shared<platform::fake::FakeAppHandle>();
+  app->add_window("recording");
+  std::mutex typed_mu;
+  std::vector<std::string> typed;
+  auto engine = std::move(QuillmoranApp::create([&](std::string_view t) -> Status {
+                            std::lock_guard l(typed_mu);
+                            typed.emplace_back(t);
+                            return {};
+                          }).value());
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  auto args = background_init_args(*engine, app, std::nullopt);  // the default source: Virtual_Microphone
+  args.keepalive_quit = quit;
+  background_init(std::move(args));
+  ASSERT_TRUE(engine->is_ready());
+  ASSERT_TRUE(eventually([&] { return engine->ws_standby->has_value_blocking(); }));
+
+  std::mutex object_mu;
+  auto hotkey = [&] {
+    std::lock_guard l(object_mu);
+    return engine->handle_hotkey(app);
+  };
+  ASSERT_TRUE(hotkey());
+  std::this_thread::sleep_for(700ms);  // the first fraction of a second of a new record stream is silent
+  ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(hotkey());
+  ASSERT_TRUE(app->wait_for("history_updated", 15s));
+  {
+    std::lock_guard l(typed_mu);
+    EXPECT_EQ(typed, std::vector<std::string>{"Dictation test, one two three four."});
+  }
+  EXPECT_EQ(store::load_usage(store::usage_path()).totalTranscriptions, 1u);
+  EXPECT_EQ(store::load_history(store::history_path()).size(), 1u);
+
+  // The service heard about the recording's length of 16 kHz PCM, with the speech in it.
+  const std::string pcm = concat_binary(service.frames());
+  const double secs = static_cast<double>(pcm.size()) / 2.0 / 16000.0;
+  EXPECT_GT(secs, 1.5);
+  EXPECT_LT(secs, 10.0);
+  double peak = 0;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    peak = std::max(peak, std::abs(static_cast<double>(v)));
+  }
+  EXPECT_GT(peak, 1000.0);  // not silence
+  EXPECT_EQ(service.frames(testing::ServiceFrame::Kind::text).back().data, R"({"type":"end"})");
+
+  quit->store(true);
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
+  std::this_thread::sleep_for(fast_timings().ping_interval + 100ms);
+  engine.reset();
+  platform::set_audio_host(nullptr);
+  platform::set_data_dirs(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qm::core::test

@@ -1,0 +1,371 @@
+// The stream task against the local TLS test service.
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "core/ws_protocol.h"
+#include "stream_harness.h"
+
+namespace qm::core::test {
+namespace {
+
+using testing::ServiceFrame;
+using testing::ServiceScript;
+using testing::WsTestService;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_timings(fast_timings());
+    set_ws_endpoint(service.endpoint());
+    log::get(log::kApp)->set_level(spdlog::level::debug);
+  }
+  void TearDown() override {
+    log::get(log::kApp)->set_level(spdlog::level::info);
+    set_timings(EngineTimings{});
+  }
+
+  struct Outcome {
+    bool got_pair = false;
+    ResultReceiver::Outcome result = ResultReceiver::Outcome::closed;
+    std::string text;   // the transcript or the error text
+    bool is_error = false;
+  };
+  // One dictation as the pipeline sees it: samples before ready, more after, then the stop.
+  Outcome dictate(std::vector<float> before, std::vector<float> after, std::uint32_t rate,
+                  store::AppSettings settings = {}) {
+    auto buf = buffer_with(std::move(before));
+    auto s = engine.start(buf, rate, std::move(settings));
+    Outcome o;
+    auto pair = engine.take_pair(s->generation());
+    if (!pair) {
+      s->cancel();
+      EXPECT_TRUE(eventually([&] { return engine.done(); }));
+      return o;
+    }
+    o.got_pair = true;
+    {
+      std::lock_guard l(buf->mu);
+      buf->samples.insert(buf->samples.end(), after.begin(), after.end());
+    }
+    s->stop = true;
+    pair->audio.reset();
+    auto w = pair->result.wait_for(10s);
+    o.result = w.outcome;
+    if (w.value) {
+      o.is_error = !w.value->ok();
+      o.text = w.value->ok() ? w.value->value() : w.value->error().message;
+    }
+    EXPECT_TRUE(eventually([&] { return engine.done(); }));
+    return o;
+  }
+
+  WsTestService service;
+  Engine engine;
+  log::Capture capture;
+};
+
+TEST_F(StreamTest, DictationStreamsStartAudioEndAndReturnsTheConnection) {
+  auto before = tone(3200);
+  auto after = tone(8000, 0.8f, 3200);
+  auto o = dictate(before, after, 16000);
+  ASSERT_TRUE(o.got_pair);
+  EXPECT_EQ(o.result, ResultReceiver::Outcome::value);
+  EXPECT_FALSE(o.is_error);
+  EXPECT_EQ(o.text, "hello world");
+  EXPECT_TRUE(engine.standby_filled());
+  EXPECT_EQ(get_ws_status(*engine.ws_status), "connected");
+  EXPECT_TRUE(engine.app->wait_for("ws_status", 1s));
+
+  auto frames = service.frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().kind, ServiceFrame::Kind::text);
+  EXPECT_EQ(frames.front().data, R"({"engine":"doubao","type":"start"})");
+  EXPECT_EQ(frames.back().kind, ServiceFrame::Kind::text);
+  EXPECT_EQ(frames.back().data, kEndMessage);
+  // 16 kHz needs no resampling: the frames together are the whole recording as PCM.
+  std::vector<float> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  EXPECT_EQ(concat_binary(frames), as_string(audio::f32_to_pcm16_le(all)));
+  // The first tick sends everything captured before ready as one block.
+  auto bins = service.frames(ServiceFrame::Kind::binary);
+  ASSERT_FALSE(bins.empty());
+  EXPECT_GE(bins.front().data.size(), before.size() * 2);
+  EXPECT_TRUE(capture.contains("[WS stream] no standby \u2014 connecting fresh (adds latency)"));
+  EXPECT_TRUE(capture.contains("[timing] Poll loop final drain done, sent 11200samples total"));
+  EXPECT_TRUE(capture.contains("WS polling task finished, sent 11200 native samples total"));
+  EXPECT_TRUE(capture.contains("[WS] stream task OK \u2014 returning stream to standby, emitting connected"));
+  EXPECT_TRUE(capture.contains("[WS] recording_active=false"));
+}
+
+TEST_F(StreamTest, FramesAreThePerBlockConversionAt48kHz) {
+  // Chunks of 4800 samples (a multiple of the ratio 3) appended only between frames, so that
+  // each block of the polling task is a whole number of chunks.
+  auto buf = buffer_with({});
+  auto s = engine.start(buf, 48000);
+  auto pair = engine.take_pair(s->generation());
+  ASSERT_TRUE(pair);
+  std::vector<float> all;
+  for (int k = 0; k < 6; ++k) {
+    auto chunk = tone(4800, 0.9f, all.size());
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    {
+      std::lock_guard l(buf->mu);
+      buf->samples.insert(buf->samples.end(), chunk.begin(), chunk.end());
+    }
+    const std::size_t want = all.size() / 3 * 2;
+    ASSERT_TRUE(service.wait_until([&](const auto& f) { return concat_binary(f).size() >= want; }, 5s));
+  }
+  s->stop = true;
+  pair->audio.reset();
+  auto w = pair->result.wait_for(10s);
+  ASSERT_EQ(w.outcome, ResultReceiver::Outcome::value);
+  std::vector<float> expected;
+  for (std::size_t i = 0; i < all.size(); i += 3) expected.push_back(all[i]);
+  EXPECT_EQ(concat_binary(service.frames()), as_string(audio::f32_to_pcm16_le(expected)));
+  EXPECT_EQ(service.frames(ServiceFrame::Kind::binary).size(), 6u);
+}
+
+TEST_F(StreamTest, ThreeDictationsInARowShareOneConnection) {
+  for (int i = 0; i < 3; ++i) {
+    store::AppSettings s;
+    s.prompt_words = {"word" + std::to_string(i)};
+    auto o = dictate(tone(1600), tone(1600), 16000, s);
+    ASSERT_EQ(o.text, "hello world") << i;
+  }
+  EXPECT_EQ(service.connections(), 1);
+  auto texts = service.frames(ServiceFrame::Kind::text);
+  ASSERT_EQ(texts.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(texts[2 * i].data, R"({"engine":"doubao","hotwords":["word)" + std::to_string(i) + R"("],"type":"start"})");
+    EXPECT_EQ(texts[2 * i + 1].data, kEndMessage);
+  }
+  EXPECT_TRUE(capture.contains("WS stream task: using pre-established connection"));
+}
+
+TEST_F(StreamTest, ReadyDeadlineFailsTheSessionAndDropsTheConnection) {
+  auto t = fast_timings();
+  t.ready_deadline = 300ms;
+  set_timings(t);
+  ServiceScript sc;
+  sc.on_start = ServiceScript::OnStart::silent;
+  service.set_script(sc);
+  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_FALSE(engine.take_pair(s->generation(), 50ms));
+  EXPECT_TRUE(capture.contains("WS stream task failed: WS ready timeout: deadline has elapsed"));
+  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
+  EXPECT_EQ(get_ws_status(*engine.ws_status), "connecting");  // left as it was
+}
+
+TEST_F(StreamTest, TranscriptDeadlineClosesTheResultChannel) {
+  auto t = fast_timings();
+  t.transcript_deadline = 300ms;
+  set_timings(t);
+  ServiceScript sc;
+  sc.on_end = ServiceScript::OnEnd::silent;
+  service.set_script(sc);
+  auto o = dictate(tone(1600), {}, 16000);
+  ASSERT_TRUE(o.got_pair);
+  EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
+  EXPECT_TRUE(capture.contains("WS stream task failed: WS transcript timeout"));
+  EXPECT_FALSE(engine.standby_filled());
+}
+
+TEST_F(StreamTest, ServiceErrorBeforeReady) {
+  ServiceScript sc;
+  sc.on_start = ServiceScript::OnStart::error;
+  service.set_script(sc);
+  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_TRUE(capture.contains(
+      R"(WS stream task failed: Expected ready, got: {"message":"quota exceeded","type":"error"})"));
+  EXPECT_FALSE(engine.standby_filled());
+}
+
+TEST_F(StreamTest, ServiceErrorAfterTheEndMessage) {
+  ServiceScript sc;
+  sc.on_end = ServiceScript::OnEnd::error;
+  service.set_script(sc);
+  auto o = dictate(tone(1600), {}, 16000);
+  ASSERT_TRUE(o.got_pair);
+  EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
+  EXPECT_TRUE(capture.contains("WS stream task failed: WS error: quota exceeded"));
+  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_EQ(get_ws_status(*engine.ws_status), "connecting");
+  EXPECT_TRUE(engine.app->events().empty());
+}
+
+TEST_F(StreamTest, EmptyOrBlankTranscriptIsAnErrorButTheConnectionReturns) {
+  for (std::string json : {R"({"type":"transcript"})", R"({"type":"transcript","text":" \n\t\u3000 "})",
+                           R"({"type":"transcript","text":42})"}) {
+    ServiceScript sc;
+    sc.transcript_json = json;
+    service.set_script(sc);
+    auto o = dictate(tone(1600), {}, 16000);
+    ASSERT_TRUE(o.got_pair) << json;
+    EXPECT_EQ(o.result, ResultReceiver::Outcome::value) << json;
+    EXPECT_TRUE(o.is_error);
+    EXPECT_EQ(o.text, "Backend returned empty transcript");
+    EXPECT_TRUE(engine.standby_filled());
+    EXPECT_EQ(get_ws_status(*engine.ws_status), "connected");
+  }
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(StreamTest, TranscriptIsTrimmed) {
+  ServiceScript sc;
+  sc.transcript = "  \u3000 spaced out text \n";
+  service.set_script(sc);
+  auto o = dictate(tone(1600), {}, 16000);
+  EXPECT_EQ(o.text, "spaced out text");
+}
+
+TEST_F(StreamTest, UnexpectedAnswersBeforeReady) {
+  struct Case {
+    ServiceScript::OnStart mode;
+    std::vector<std::string> any_of;
+  };
+  const std::vector<Case> cases = {
+      {ServiceScript::OnStart::binary, {"WS stream task failed: Unexpected message waiting for ready: Binary(3 bytes)"}},
+      {ServiceScript::OnStart::close,
+       {"WS stream task failed: Unexpected message waiting for ready: Close(1001", "WS closed before ready"}},
+      {ServiceScript::OnStart::not_json, {"WS stream task failed: [json.exception.parse_error"}},
+      {ServiceScript::OnStart::other_json, {R"(WS stream task failed: Expected ready, got: {"type":"hello"})"}},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    ServiceScript sc;
+    sc.on_start = c.mode;
+    service.set_script(sc);
+    engine.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return engine.done(); }));
+    bool found = false;
+    for (const auto& n : c.any_of) found = found || capture.contains(n);
+    EXPECT_TRUE(found) << c.any_of.front();
+    EXPECT_FALSE(engine.standby_filled());
+  }
+}
+
+TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
+  struct Case {
+    ServiceScript::OnEnd mode;
+    std::string json;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {ServiceScript::OnEnd::binary, "", "WS stream task failed: Expected text transcript message, got Binary(3 bytes)"},
+      {ServiceScript::OnEnd::close, "", "WS stream task failed: Expected text transcript message, got Close(1001"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"partial"})", R"(WS stream task failed: Unexpected WS response: {"type":"partial"})"},
+      {ServiceScript::OnEnd::transcript, R"({"type":7})", R"(WS stream task failed: Unexpected WS response: {"type":7})"},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    ServiceScript sc;
+    sc.on_end = c.mode;
+    sc.transcript_json = c.json;
+    service.set_script(sc);
+    auto o = dictate(tone(1600), {}, 16000);
+    ASSERT_TRUE(o.got_pair);
+    EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
+    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+  }
+}
+
+TEST_F(StreamTest, StandbyConnectionClosedByTheServiceWhileIdle) {
+  ServiceScript sc;
+  sc.close_after_transcript = true;
+  service.set_script(sc);
+  auto first = dictate(tone(1600), {}, 16000);
+  ASSERT_EQ(first.text, "hello world");
+  ASSERT_TRUE(engine.standby_filled());
+  std::this_thread::sleep_for(100ms);  // the close frame waits unread in the idle connection
+  capture.clear();
+  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_FALSE(engine.take_pair(s->generation(), 50ms));
+  const bool listed = capture.contains("WS stream task failed: WS send start failed") ||
+                      capture.contains("WS stream task failed: Unexpected message waiting for ready: Close(") ||
+                      capture.contains("WS stream task failed: WS closed before ready");
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(service.connections(), 1);  // no fresh connection in that session
+}
+
+TEST_F(StreamTest, TheTokenNeverReachesTheLog) {
+  store::AppSettings s;
+  s.desktop_token = "tok-5ecret-value";
+  auto o = dictate(tone(1600), {}, 16000, s);
+  ASSERT_EQ(o.text, "hello world");
+  EXPECT_EQ(service.frames().front().data, R"({"engine":"doubao","token":"Bearer tok-5ecret-value","type":"start"})");
+  EXPECT_TRUE(capture.contains(R"([WS stream] sending start message: {"engine":"doubao","type":"start"})"));
+  for (const auto& l : capture.lines()) EXPECT_EQ(l.find("5ecret"), std::string::npos) << l;
+}
+
+TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {
+  ServiceScript sc;
+  sc.on_start = ServiceScript::OnStart::silent;
+  service.set_script(sc);
+  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(service.wait_until([](const auto& f) { return !f.empty(); }, 5s));
+  s->cancel();
+  ASSERT_TRUE(eventually([&] { return engine.done(); }, 3s));
+  EXPECT_TRUE(capture.contains("WS stream task failed: WS session cancelled"));
+  EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
+}
+
+TEST_F(StreamTest, CancelWhileStreamingStopsTheAudioAndKeepsNothing) {
+  auto buf = buffer_with(tone(1600));
+  auto s = engine.start(buf, 16000);
+  auto pair = engine.take_pair(s->generation());
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(service.wait_until([](const auto& f) { return f.size() >= 2; }, 5s));
+  s->cancel();
+  ASSERT_TRUE(eventually([&] { return engine.done(); }, 3s));
+  const auto seen = service.frames().size();
+  {
+    std::lock_guard l(buf->mu);
+    auto more = tone(3200);
+    buf->samples.insert(buf->samples.end(), more.begin(), more.end());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service.frames().size(), seen);
+  EXPECT_EQ(pair->result.wait_for(1s).outcome, ResultReceiver::Outcome::closed);
+  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_TRUE(capture.contains("WS polling task finished"));
+}
+
+TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
+  // The first dictation is stuck waiting for ready; a second one starts and becomes current.
+  ServiceScript sc;
+  sc.on_start = ServiceScript::OnStart::ready;
+  sc.ready_delay = 400ms;
+  service.set_script(sc);
+  auto first = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(service.wait_connections(1, 5s));
+  auto second = engine.start(buffer_with(tone(1600)), 16000);
+  // The first finishes its whole session while the second is current: it takes no standby slot.
+  auto p1 = engine.take_pair(first->generation());
+  ASSERT_TRUE(p1);
+  first->stop = true;
+  p1->audio.reset();
+  EXPECT_EQ(p1->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
+  auto p2 = engine.take_pair(second->generation());
+  ASSERT_TRUE(p2);
+  EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
+  EXPECT_FALSE(engine.standby_filled());          // nor return its connection
+  second->stop = true;
+  p2->audio.reset();
+  EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_TRUE(engine.standby_filled());
+}
+
+TEST_F(StreamTest, ConnectFailureWithoutStandby) {
+  service.stop();
+  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_TRUE(capture.contains("WS stream task failed: WS connect failed (no standby)"));
+}
+
+}  // namespace
+}  // namespace qm::core::test

@@ -1,0 +1,72 @@
+// TLS of the transcription client: chain, host name, the extra trusted CA, the size limit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "stream_harness.h"
+
+namespace qm::core::test {
+namespace {
+
+using testing::WsTestService;
+
+Result<Connection> connect_to(WsEndpoint e) { return connect_now(std::move(e), 3s); }
+
+TEST(WsTls, TrustsTheExtraCaByTextOrFileAndChecksTheName) {
+  WsTestService service;
+  EXPECT_TRUE(connect_to(service.endpoint("localhost")));
+  EXPECT_TRUE(connect_to(service.endpoint("127.0.0.1")));  // the certificate names the address too
+
+  auto by_file = service.endpoint();
+  by_file.extra_ca_pem.clear();
+  by_file.extra_ca_file = testing::test_certs().ca_pem.string();
+  EXPECT_TRUE(connect_to(by_file));
+
+  auto none = service.endpoint();
+  none.extra_ca_pem.clear();
+  auto r = connect_to(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("TLS handshake failed: ", 0), 0u) << r.error().message;
+}
+
+TEST(WsTls, RefusesACertificateOfAnotherCa) {
+  WsTestService stranger(testing::untrusted_certs());
+  auto e = stranger.endpoint();
+  e.extra_ca_pem = testing::test_certs().ca_text();  // trust ours, not the stranger's
+  auto r = connect_to(e);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos);
+}
+
+TEST(WsTls, RefusesACertificateForAnotherName) {
+  WsTestService service(testing::other_name_certs());
+  auto e = service.endpoint();
+  e.extra_ca_pem = testing::other_name_certs().ca_text();
+  auto r = connect_to(e);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos);
+}
+
+TEST(WsTls, MessagesAboveTheLimitAreRefused) {
+  WsTestService service;
+  testing::ServiceScript sc;
+  sc.on_start = testing::ServiceScript::OnStart::other_json;
+  sc.other_json = "{\"type\":\"ready\",\"pad\":\"" + std::string(3000, 'x') + "\"}";
+  service.set_script(sc);
+  auto e = service.endpoint();
+  e.max_message_bytes = 1024;
+  auto out = run_on_runtime([e]() -> asio::awaitable<WsFrame> {
+    WsEndpoint copy = e;
+    auto c = co_await WsConnection::connect(std::move(copy), 3s);
+    if (!c) co_return WsFrame{};
+    std::string start = R"({"engine":"doubao","type":"start"})";
+    (void)co_await c.value()->send_text(std::move(start));
+    std::function<void()> none;
+    co_return co_await c.value()->read(std::chrono::steady_clock::now() + 3s, std::move(none));
+  }());
+  EXPECT_EQ(out.kind, WsFrame::Kind::error);
+  EXPECT_FALSE(out.detail.empty());
+}
+
+}  // namespace
+}  // namespace qm::core::test
