@@ -139,6 +139,8 @@ struct CreditStateGuard {
   ~CreditStateGuard() { credit_state.store(saved); }
 };
 
+using Events = std::vector<std::pair<std::string, nlohmann::json>>;
+
 class DictationDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -234,6 +236,124 @@ class DictationDesktop : public ::testing::Test {
     return out;
   }
 
+  // One whole dictation of the sound in the file, as a user makes it, with every check.
+  void dictate(const std::filesystem::path& wav) {
+    const Pcm played = read_wav(wav);
+    ASSERT_GT(played.rate, 0u);
+    ASSERT_GT(played.seconds(), 1.0);
+
+    PasteWindow window;
+    ASSERT_TRUE(window.start(QM_PASTE_FIXTURE));
+    ASSERT_EQ(window.ask("focus"), "FOCUSED");
+    auto [focus, rc] = run("xdotool getwindowfocus");
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(std::stoul(focus), std::stoul(window.window()));
+    ASSERT_TRUE(sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
+    ASSERT_EQ(xclip_out(), kClipboardBefore);
+
+    const auto usage_before = store::load_usage(store::usage_path()).totalTranscriptions;
+    const auto history_before = store::load_history(store::history_path()).size();
+    const std::size_t frames_before = service->frames().size();
+    (*app)->clear();
+    log::Capture capture;
+    const auto hotkey_events = [&] {
+      const auto lines = capture.lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("Global hotkey event: ") != std::string::npos; });
+    };
+
+    // Hold Ctrl+Shift+V: the press starts the recording.
+    const auto pressed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
+    const nlohmann::json recording = "recording";
+    const bool started = (*app)->wait_for("state_changed", 5s, &recording);
+    if (!started) sh("xdotool keyup v shift ctrl");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(eventually([] { return recorder_recording(); }, 5s));
+    std::this_thread::sleep_for(700ms);  // a new record stream's first fraction of a second is silent
+    ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
+    std::this_thread::sleep_for(300ms);
+    // Let go: V first, then the modifiers, all before the transcript comes back and is pasted.
+    ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed_at).count();
+
+    ASSERT_TRUE((*app)->wait_for("history_updated", 20s));
+    EXPECT_EQ(state(), core::DictationState::idle);
+    EXPECT_FALSE(recorder_recording());
+
+    // The focused entry holds exactly the transcript; the clipboard holds what it held before.
+    std::optional<std::string> entry;
+    for (int i = 0; i < 40; ++i) {
+      entry = window.entry_text();
+      if (entry == kTranscript) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(entry, kTranscript);
+    EXPECT_EQ(xclip_out(), kClipboardBefore);
+
+    // Both edges of the hotkey reached the action.
+    EXPECT_EQ(hotkey_events(), 2);  // one press and one release, however long the key was held
+    EXPECT_TRUE(capture.contains("Starting recording..."));
+    EXPECT_TRUE(capture.contains("Stopping recording..."));
+    EXPECT_FALSE(capture.contains("Failed to handle hotkey event"));
+    EXPECT_TRUE(capture.contains("Typing via clipboard: 18 chars"));
+
+    // The service: the start message, the recording as 16 kHz PCM, then the 14-byte end message.
+    const auto all = service->frames();
+    const std::vector<ServiceFrame> frames(all.begin() + static_cast<std::ptrdiff_t>(frames_before), all.end());
+    std::vector<ServiceFrame> data;
+    for (const auto& f : frames)
+      if (f.kind == ServiceFrame::Kind::text || f.kind == ServiceFrame::Kind::binary) data.push_back(f);
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_EQ(data.front().kind, ServiceFrame::Kind::text);
+    EXPECT_EQ(data.front().data, core::build_start_message(store::AppSettings{}));
+    EXPECT_EQ(data.back().kind, ServiceFrame::Kind::text);
+    EXPECT_EQ(data.back().data, R"({"type":"end"})");
+    EXPECT_EQ(data.back().data.size(), 14u);
+    const int connection = data.front().connection;
+    std::size_t texts = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(data[i].connection, connection);
+      if (data[i].kind == ServiceFrame::Kind::text) ++texts;
+      if (i > 0 && i + 1 < data.size()) {
+        EXPECT_EQ(data[i].kind, ServiceFrame::Kind::binary) << "frame " << i;
+      }
+    }
+    EXPECT_EQ(texts, 2u);
+
+    const std::string bytes = core::test::concat_binary(frames);
+    ASSERT_EQ(bytes.size() % 2, 0u);
+    Pcm streamed;
+    streamed.rate = 16000;
+    streamed.samples = le16_samples(bytes, 0, bytes.size(), 1);
+    // The whole hold went out: at least the played audio, at most the time the keys were down.
+    EXPECT_GT(streamed.seconds(), played.seconds());
+    EXPECT_LT(streamed.seconds(), held + 0.5);
+    // And the speech in it lasts as long as the speech that was played.
+    EXPECT_GT(peak_of(streamed), 1000);
+    EXPECT_NEAR(loud_span(streamed), loud_span(played), 0.25);
+
+    // Events, in order.
+    auto got = dictation_events();
+    const Events want = {{"recording_reset", nullptr},           {"state_changed", "recording"},
+                         {"state_changed", "transcribing"},      {"transcription_result", kTranscript},
+                         {"state_changed", "inputting"},         {"state_changed", "idle"},
+                         {"usage_updated", nullptr},             {"history_updated", nullptr}};
+    ASSERT_EQ(got.size(), want.size()) << nlohmann::json(got).dump();
+    // "recording_reset" goes through the overlay window before or after "state_changed" "recording".
+    std::sort(got.begin(), got.begin() + 2);
+    EXPECT_EQ(got, want) << nlohmann::json(got).dump();
+    EXPECT_FALSE((*app)->visible("recording"));
+
+    // One more transcription and one more history entry, with the transcript.
+    const auto usage = store::load_usage(store::usage_path());
+    EXPECT_EQ(usage.totalTranscriptions, usage_before + 1);
+    const auto history = store::load_history(store::history_path());
+    ASSERT_EQ(history.size(), history_before + 1);
+    EXPECT_EQ(history.back().text, kTranscript);
+    EXPECT_NEAR(history.back().durationSecs, std::round(streamed.seconds()), 1.0);
+  }
+
   static inline std::string* skip_reason = nullptr;
   static inline std::filesystem::path* data_dir = nullptr;
   static inline testing::WsTestService* service = nullptr;
@@ -242,119 +362,17 @@ class DictationDesktop : public ::testing::Test {
   static inline std::shared_ptr<std::atomic<bool>>* keepalive_quit = nullptr;
 };
 
-using Events = std::vector<std::pair<std::string, nlohmann::json>>;
-
 TEST_F(DictationDesktop, HoldTheHotkeySpeakLetGoAndTheTranscriptIsPasted) {
   const auto wav = *data_dir / "speech.wav";
   ASSERT_TRUE(sh("espeak-ng -w '" + wav.string() + "' 'Hello, this is a dictation test, one two three.'"));
-  const Pcm played = read_wav(wav);
-  ASSERT_GT(played.rate, 0u);
-  ASSERT_GT(played.seconds(), 1.0);
+  dictate(wav);
+}
 
-  PasteWindow window;
-  ASSERT_TRUE(window.start(QM_PASTE_FIXTURE));
-  ASSERT_EQ(window.ask("focus"), "FOCUSED");
-  auto [focus, rc] = run("xdotool getwindowfocus");
-  ASSERT_EQ(rc, 0);
-  ASSERT_EQ(std::stoul(focus), std::stoul(window.window()));
-  ASSERT_TRUE(sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
-  ASSERT_EQ(xclip_out(), kClipboardBefore);
-
-  const auto usage_before = store::load_usage(store::usage_path()).totalTranscriptions;
-  const auto history_before = store::load_history(store::history_path()).size();
-  const std::size_t frames_before = service->frames().size();
-  (*app)->clear();
-  log::Capture capture;
-
-  // Hold Ctrl+Shift+V: the press starts the recording.
-  const auto pressed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
-  const nlohmann::json recording = "recording";
-  const bool started = (*app)->wait_for("state_changed", 5s, &recording);
-  if (!started) sh("xdotool keyup v shift ctrl");
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(eventually([] { return recorder_recording(); }, 5s));
-  std::this_thread::sleep_for(700ms);  // a new record stream's first fraction of a second is silent
-  ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
-  std::this_thread::sleep_for(300ms);
-  // Let go: V first, then the modifiers, all before the transcript comes back and is pasted.
-  ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
-  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed_at).count();
-
-  ASSERT_TRUE((*app)->wait_for("history_updated", 20s));
-  EXPECT_EQ(state(), core::DictationState::idle);
-  EXPECT_FALSE(recorder_recording());
-
-  // The focused entry holds exactly the transcript; the clipboard holds what it held before.
-  std::optional<std::string> entry;
-  for (int i = 0; i < 40; ++i) {
-    entry = window.entry_text();
-    if (entry == kTranscript) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(entry, kTranscript);
-  EXPECT_EQ(xclip_out(), kClipboardBefore);
-
-  // Both edges of the hotkey reached the action.
-  EXPECT_TRUE(capture.contains("Starting recording..."));
-  EXPECT_TRUE(capture.contains("Stopping recording..."));
-  EXPECT_FALSE(capture.contains("Failed to handle hotkey event"));
-  EXPECT_TRUE(capture.contains("Typing via clipboard: 18 chars"));
-
-  // The service: the start message, the recording as 16 kHz PCM, then the 14-byte end message.
-  const auto all = service->frames();
-  const std::vector<ServiceFrame> frames(all.begin() + static_cast<std::ptrdiff_t>(frames_before), all.end());
-  std::vector<ServiceFrame> data;
-  for (const auto& f : frames)
-    if (f.kind == ServiceFrame::Kind::text || f.kind == ServiceFrame::Kind::binary) data.push_back(f);
-  ASSERT_GE(data.size(), 3u);
-  EXPECT_EQ(data.front().kind, ServiceFrame::Kind::text);
-  EXPECT_EQ(data.front().data, core::build_start_message(store::AppSettings{}));
-  EXPECT_EQ(data.back().kind, ServiceFrame::Kind::text);
-  EXPECT_EQ(data.back().data, R"({"type":"end"})");
-  EXPECT_EQ(data.back().data.size(), 14u);
-  const int connection = data.front().connection;
-  std::size_t texts = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    EXPECT_EQ(data[i].connection, connection);
-    if (data[i].kind == ServiceFrame::Kind::text) ++texts;
-    if (i > 0 && i + 1 < data.size()) {
-      EXPECT_EQ(data[i].kind, ServiceFrame::Kind::binary) << "frame " << i;
-    }
-  }
-  EXPECT_EQ(texts, 2u);
-
-  const std::string bytes = core::test::concat_binary(frames);
-  ASSERT_EQ(bytes.size() % 2, 0u);
-  Pcm streamed;
-  streamed.rate = 16000;
-  streamed.samples = le16_samples(bytes, 0, bytes.size(), 1);
-  // The whole hold went out: at least the played audio, at most the time the keys were down.
-  EXPECT_GT(streamed.seconds(), played.seconds());
-  EXPECT_LT(streamed.seconds(), held + 0.5);
-  // And the speech in it lasts as long as the speech that was played.
-  EXPECT_GT(peak_of(streamed), 1000);
-  EXPECT_NEAR(loud_span(streamed), loud_span(played), 0.25);
-
-  // Events, in order.
-  auto got = dictation_events();
-  const Events want = {{"recording_reset", nullptr},           {"state_changed", "recording"},
-                       {"state_changed", "transcribing"},      {"transcription_result", kTranscript},
-                       {"state_changed", "inputting"},         {"state_changed", "idle"},
-                       {"usage_updated", nullptr},             {"history_updated", nullptr}};
-  ASSERT_EQ(got.size(), want.size()) << nlohmann::json(got).dump();
-  // "recording_reset" goes through the overlay window before or after "state_changed" "recording".
-  std::sort(got.begin(), got.begin() + 2);
-  EXPECT_EQ(got, want) << nlohmann::json(got).dump();
-  EXPECT_FALSE((*app)->visible("recording"));
-
-  // One more transcription and one more history entry, with the transcript.
-  const auto usage = store::load_usage(store::usage_path());
-  EXPECT_EQ(usage.totalTranscriptions, usage_before + 1);
-  const auto history = store::load_history(store::history_path());
-  ASSERT_EQ(history.size(), history_before + 1);
-  EXPECT_EQ(history.back().text, kTranscript);
-  EXPECT_NEAR(history.back().durationSecs, std::round(streamed.seconds()), 1.0);
+TEST_F(DictationDesktop, TwoDictationsInARow) {
+  const auto wav = *data_dir / "tone.wav";
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 1.6 sine 440 vol 0.5 pad 0.3 0.3"));
+  dictate(wav);
+  dictate(wav);
 }
 
 TEST_F(DictationDesktop, SignedInWithoutCreditsTheHoldIsRefusedTwice) {
