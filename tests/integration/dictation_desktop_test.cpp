@@ -219,6 +219,10 @@ class DictationDesktop : public ::testing::Test {
     ASSERT_TRUE(service && object && (*object)->app) << "the suite's set-up failed";
   }
 
+  void TearDown() override {
+    if (!skip_reason) sh("xdotool keyup v shift ctrl >/dev/null 2>&1");  // nothing stays held after a failure
+  }
+
   static core::DictationState state() {
     std::lock_guard l((*object)->mu);
     return (*object)->app->current_state();
@@ -237,7 +241,8 @@ class DictationDesktop : public ::testing::Test {
   }
 
   // One whole dictation of the sound in the file, as a user makes it, with every check.
-  void dictate(const std::filesystem::path& wav) {
+  // modifiers_after: how long Ctrl and Shift stay down after V is let go.
+  void dictate(const std::filesystem::path& wav, std::chrono::milliseconds modifiers_after = 0ms) {
     const Pcm played = read_wav(wav);
     ASSERT_GT(played.rate, 0u);
     ASSERT_GT(played.seconds(), 1.0);
@@ -273,9 +278,17 @@ class DictationDesktop : public ::testing::Test {
     std::this_thread::sleep_for(700ms);  // a new record stream's first fraction of a second is silent
     ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
     std::this_thread::sleep_for(300ms);
-    // Let go: V first, then the modifiers, all before the transcript comes back and is pasted.
-    ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
+    // Let go: V first (the release stops the recording), then the modifiers.
+    if (modifiers_after.count() == 0) {
+      ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
+    } else {
+      ASSERT_TRUE(sh("xdotool keyup v"));
+    }
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed_at).count();
+    if (modifiers_after.count() != 0) {
+      std::this_thread::sleep_for(modifiers_after);
+      ASSERT_TRUE(sh("xdotool keyup shift ctrl"));
+    }
 
     ASSERT_TRUE((*app)->wait_for("history_updated", 20s));
     EXPECT_EQ(state(), core::DictationState::idle);
@@ -373,6 +386,14 @@ TEST_F(DictationDesktop, TwoDictationsInARow) {
   ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 1.6 sine 440 vol 0.5 pad 0.3 0.3"));
   dictate(wav);
   dictate(wav);
+}
+
+// Ctrl and Shift still held when the transcript comes back: the paste waits for them, so it is
+// a plain Ctrl+V and not the hotkey again.
+TEST_F(DictationDesktop, ModifiersLetGoAfterTheKey) {
+  const auto wav = *data_dir / "tone-short.wav";
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 1.2 sine 660 vol 0.5 pad 0.2 0.2"));
+  dictate(wav, 400ms);
 }
 
 TEST_F(DictationDesktop, SignedInWithoutCreditsTheHoldIsRefusedTwice) {
