@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace qm::store::json {
 
 std::string format_f64(double v) {
@@ -56,41 +58,12 @@ std::string format_f64(double v) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
-
 // Texts are written as valid UTF-8 whatever they hold (a file that is not UTF-8 would not read
 // back): every byte that starts no valid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
+    std::size_t n = decode_utf8_at(s, i).len;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -109,7 +82,7 @@ void append_string(std::string& out, std::string_view text) {
   std::string fixed;
   std::string_view s = text;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
+    std::size_t n = decode_utf8_at(s, i).len;
     if (n == 0) {
       fixed = lossy_utf8(text);
       s = fixed;
@@ -293,23 +266,7 @@ void Reader::parse_str(std::string& out) {
     }
     return n;
   };
-  auto put = [&](unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+
   for (;;) {
     if (pos_ >= s_.size()) fail("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[pos_]);
@@ -351,7 +308,7 @@ void Reader::parse_str(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
           n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
         }
-        put(n);
+        append_utf8(out, n);
         break;
       }
       default:
