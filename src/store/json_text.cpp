@@ -231,6 +231,12 @@ int Reader::peek_ws() {
   return peek();
 }
 
+int Reader::peek_value() {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  return c;
+}
+
 void Reader::enter() {
   if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
 }
@@ -382,6 +388,12 @@ Reader::Number Reader::parse_number(bool positive) {
   return n;
 }
 
+std::string Reader::number_text(const Number& n) {
+  if (n.kind == NumKind::U64) return fmt::format("integer `{}`", n.u);
+  if (n.kind == NumKind::I64) return fmt::format("integer `{}`", n.i);
+  return fmt::format("floating point `{}`", format_f64(n.f));
+}
+
 void Reader::fail_invalid_type(std::string_view expected) {
   std::string found;
   int c = peek();
@@ -414,13 +426,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         bool positive = c != '-';
         if (!positive) eat();
-        Number n = parse_number(positive);
-        if (n.kind == NumKind::U64)
-          found = fmt::format("integer `{}`", n.u);
-        else if (n.kind == NumKind::I64)
-          found = fmt::format("integer `{}`", n.i);
-        else
-          found = fmt::format("floating point `{}`", format_f64(n.f));
+        found = number_text(parse_number(positive));
       } else {
         fail_peek("expected value");
       }
@@ -429,17 +435,13 @@ void Reader::fail_invalid_type(std::string_view expected) {
 }
 
 void Reader::read_string(std::string& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '"') fail_invalid_type("a string");
+  if (peek_value() != '"') fail_invalid_type("a string");
   eat();
   parse_str(out);
 }
 
 void Reader::read_opt_string(std::optional<std::string>& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c == 'n') {
+  if (peek_value() == 'n') {
     eat();
     parse_ident("ull");
     out.reset();
@@ -451,8 +453,7 @@ void Reader::read_opt_string(std::optional<std::string>& out) {
 }
 
 void Reader::read_bool(bool& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
+  int c = peek_value();
   if (c == 't') {
     eat();
     parse_ident("rue");
@@ -466,51 +467,25 @@ void Reader::read_bool(bool& out) {
   }
 }
 
-namespace {
-template <class U>
-constexpr std::string_view unsigned_name() {
-  return sizeof(U) == 4 ? "u32" : "u64";
-}
-}  // namespace
-
-void Reader::read_u32(std::uint32_t& out) {
-  std::uint64_t v = 0;
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u32");
+Reader::Number Reader::read_number(std::string_view expected) {
+  int c = peek_value();
+  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type(expected);
   if (c == '-') eat();
-  Number n = parse_number(c != '-');
-  if (n.kind == NumKind::U64) {
-    v = n.u;
-    if (v > UINT32_MAX) fail(fmt::format("invalid value: integer `{}`, expected u32", v));
-  } else if (n.kind == NumKind::I64) {
-    fail(fmt::format("invalid value: integer `{}`, expected u32", n.i));
-  } else {
-    fail(fmt::format("invalid type: floating point `{}`, expected u32", format_f64(n.f)));
-  }
-  out = static_cast<std::uint32_t>(v);
+  return parse_number(c != '-');
 }
 
-void Reader::read_u64(std::uint64_t& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u64");
-  if (c == '-') eat();
-  Number n = parse_number(c != '-');
-  if (n.kind == NumKind::U64)
-    out = n.u;
-  else if (n.kind == NumKind::I64)
-    fail(fmt::format("invalid value: integer `{}`, expected u64", n.i));
-  else
-    fail(fmt::format("invalid type: floating point `{}`, expected u64", format_f64(n.f)));
+std::uint64_t Reader::read_unsigned(std::string_view expected, std::uint64_t max) {
+  Number n = read_number(expected);
+  if (n.kind == NumKind::U64 && n.u <= max) return n.u;
+  fail(fmt::format("invalid {}: {}, expected {}", n.kind == NumKind::F64 ? "type" : "value", number_text(n), expected));
 }
+
+void Reader::read_u32(std::uint32_t& out) { out = static_cast<std::uint32_t>(read_unsigned("u32", UINT32_MAX)); }
+
+void Reader::read_u64(std::uint64_t& out) { out = read_unsigned("u64", UINT64_MAX); }
 
 void Reader::read_f64(double& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("f64");
-  if (c == '-') eat();
-  Number n = parse_number(c != '-');
+  Number n = read_number("f64");
   if (n.kind == NumKind::U64)
     out = static_cast<double>(n.u);
   else if (n.kind == NumKind::I64)
@@ -519,27 +494,52 @@ void Reader::read_f64(double& out) {
     out = n.f;
 }
 
-void Reader::read_list(const std::function<void(Reader&)>& element) {
+bool Reader::next_element(bool& first) {
   int c = peek_ws();
+  if (c == ']') return false;
+  if (c == -1) fail_peek("EOF while parsing a list");
+  if (!first) {
+    if (c != ',') fail_peek("expected `,` or `]`");
+    eat();
+    c = peek_ws();
+    if (c == ']') fail_peek("trailing comma");
+    if (c == -1) fail_peek("EOF while parsing a value");
+  }
+  first = false;
+  return true;
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == -1) fail_peek("EOF while parsing an object");
+  if (!first) {
+    if (c != ',') fail_peek("expected `,` or `}`");
+    eat();
+    c = peek_ws();
+    if (c == '}') fail_peek("trailing comma");
+  }
+  first = false;
   if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '[') fail_invalid_type("a sequence");
+  if (c != '"') fail_peek("key must be a string");
+  eat();
+  parse_str(key);
+  return true;
+}
+
+void Reader::eat_colon() {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing an object");
+  if (c != ':') fail_peek("expected `:`");
+  eat();
+}
+
+void Reader::read_list(const std::function<void(Reader&)>& element) {
+  if (peek_value() != '[') fail_invalid_type("a sequence");
   enter();
   eat();
   bool first = true;
-  for (;;) {
-    c = peek_ws();
-    if (c == ']') break;
-    if (c == -1) fail_peek("EOF while parsing a list");
-    if (!first) {
-      if (c != ',') fail_peek("expected `,` or `]`");
-      eat();
-      c = peek_ws();
-      if (c == ']') fail_peek("trailing comma");
-      if (c == -1) fail_peek("EOF while parsing a value");
-    }
-    first = false;
-    element(*this);
-  }
+  while (next_element(first)) element(*this);
   eat();
   leave();
 }
@@ -554,9 +554,8 @@ void Reader::read_string_list(std::vector<std::string>& out) {
 }
 
 void Reader::ignore_value() {
-  int c = peek_ws();
+  int c = peek_value();
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
     case 'n': eat(); parse_ident("ull"); return;
     case 't': eat(); parse_ident("rue"); return;
     case 'f': eat(); parse_ident("alse"); return;
@@ -574,25 +573,8 @@ void Reader::ignore_value() {
       eat();
       bool first = true;
       std::string key;
-      for (;;) {
-        c = peek_ws();
-        if (c == '}') break;
-        if (c == -1) fail_peek("EOF while parsing an object");
-        if (!first) {
-          if (c != ',') fail_peek("expected `,` or `}`");
-          eat();
-          c = peek_ws();
-          if (c == '}') fail_peek("trailing comma");
-        }
-        first = false;
-        if (c == -1) fail_peek("EOF while parsing a value");
-        if (c != '"') fail_peek("key must be a string");
-        eat();
-        parse_str(key);
-        c = peek_ws();
-        if (c == -1) fail_peek("EOF while parsing an object");
-        if (c != ':') fail_peek("expected `:`");
-        eat();
+      while (next_key(first, key)) {
+        eat_colon();
         ignore_value();
       }
       eat();
@@ -610,8 +592,7 @@ void Reader::ignore_value() {
 }
 
 void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
+  int c = peek_value();
   if (c == '{') {
     enter();
     eat();
@@ -623,29 +604,12 @@ void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
     };
     bool first = true;
     std::string key;
-    for (;;) {
-      c = peek_ws();
-      if (c == '}') break;
-      if (c == -1) fail_peek("EOF while parsing an object");
-      if (!first) {
-        if (c != ',') fail_peek("expected `,` or `}`");
-        eat();
-        c = peek_ws();
-        if (c == '}') fail_peek("trailing comma");
-      }
-      first = false;
-      if (c == -1) fail_peek("EOF while parsing a value");
-      if (c != '"') fail_peek("key must be a string");
-      eat();
-      parse_str(key);
+    while (next_key(first, key)) {
       std::size_t idx = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].key == key) idx = i;
       if (idx < fields.size() && seen[idx]) record_error(fmt::format("duplicate field `{}`", key));
-      c = peek_ws();
-      if (c == -1) fail_peek("EOF while parsing an object");
-      if (c != ':') fail_peek("expected `:`");
-      eat();
+      eat_colon();
       if (idx < fields.size()) {
         fields[idx].decode(*this);
         seen[idx] = true;
@@ -667,22 +631,11 @@ void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
     bool ended = false;
     for (std::size_t i = 0; i < n; ++i) {
       if (!ended) {
-        c = peek_ws();
-        if (c == ']') {
-          ended = true;
-        } else {
-          if (c == -1) fail_peek("EOF while parsing a list");
-          if (!first) {
-            if (c != ',') fail_peek("expected `,` or `]`");
-            eat();
-            c = peek_ws();
-            if (c == ']') fail_peek("trailing comma");
-            if (c == -1) fail_peek("EOF while parsing a value");
-          }
-          first = false;
+        if (next_element(first)) {
           fields[i].decode(*this);
           continue;
         }
+        ended = true;
       }
       if (fields[i].required) {
         if (peek_ws() == ']') eat();
