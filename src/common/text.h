@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -14,5 +15,25 @@ inline std::size_t count_chars(std::string_view utf8) {
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
+
+// One UTF-8 sequence: its code point and its length in bytes; len is 0 when none starts there.
+struct Utf8Seq {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+// Strict: the shortest form of a scalar value (no surrogates, nothing above U+10FFFF).
+// Loose: any lead byte of two to four bytes with its continuation bytes (overlong forms,
+// surrogates and values up to U+1FFFFF included).
+enum class Utf8Check { strict, loose };
+
+// Decodes the sequence at s[i] (i < s.size()).
+Utf8Seq decode_utf8_at(std::string_view s, std::size_t i, Utf8Check check = Utf8Check::strict);
+
+// Whether all of s is strict UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of cp (at most U+1FFFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace qm

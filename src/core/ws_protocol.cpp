@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace qm::core {
 
 std::string build_start_message(const store::AppSettings& s, bool with_token) {
@@ -25,25 +27,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the character starting at i; its length goes to len (1 for a stray byte).
+// Decodes the character starting at i, overlong forms included; its length goes to len (1 for a
+// stray byte).
 char32_t decode_at(std::string_view t, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(t[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > t.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(t[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
+  const Utf8Seq seq = decode_utf8_at(t, i, Utf8Check::loose);
+  len = seq.len == 0 ? 1 : seq.len;
+  return seq.len == 0 ? 0xFFFD : seq.cp;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -20,43 +21,6 @@ namespace qm::store::io {
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 Result<std::optional<std::string>> read_text(const fs::path& path) {
@@ -84,7 +48,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(r));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 

@@ -16,8 +16,6 @@ namespace qm::store::io {
 // for any other failure, and "stream did not contain valid UTF-8" for bytes that are not UTF-8.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
-bool valid_utf8(std::string_view s);
-
 // Creates the folder and every missing folder above it (mode 0700).
 Status create_dirs(const std::filesystem::path& dir);
 

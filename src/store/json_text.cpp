@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace qm::store::json {
 
 std::string format_f64(double v) {
@@ -56,41 +58,12 @@ std::string format_f64(double v) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
-
 // Texts are written as valid UTF-8 whatever they hold (a file that is not UTF-8 would not read
 // back): every byte that starts no valid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
+    std::size_t n = decode_utf8_at(s, i).len;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -109,7 +82,7 @@ void append_string(std::string& out, std::string_view text) {
   std::string fixed;
   std::string_view s = text;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
+    std::size_t n = decode_utf8_at(s, i).len;
     if (n == 0) {
       fixed = lossy_utf8(text);
       s = fixed;
@@ -258,6 +231,12 @@ int Reader::peek_ws() {
   return peek();
 }
 
+int Reader::peek_value() {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing a value");
+  return c;
+}
+
 void Reader::enter() {
   if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
 }
@@ -293,23 +272,7 @@ void Reader::parse_str(std::string& out) {
     }
     return n;
   };
-  auto put = [&](unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+
   for (;;) {
     if (pos_ >= s_.size()) fail("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[pos_]);
@@ -351,7 +314,7 @@ void Reader::parse_str(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
           n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
         }
-        put(n);
+        append_utf8(out, n);
         break;
       }
       default:
@@ -425,6 +388,12 @@ Reader::Number Reader::parse_number(bool positive) {
   return n;
 }
 
+std::string Reader::number_text(const Number& n) {
+  if (n.kind == NumKind::U64) return fmt::format("integer `{}`", n.u);
+  if (n.kind == NumKind::I64) return fmt::format("integer `{}`", n.i);
+  return fmt::format("floating point `{}`", format_f64(n.f));
+}
+
 void Reader::fail_invalid_type(std::string_view expected) {
   std::string found;
   int c = peek();
@@ -457,13 +426,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         bool positive = c != '-';
         if (!positive) eat();
-        Number n = parse_number(positive);
-        if (n.kind == NumKind::U64)
-          found = fmt::format("integer `{}`", n.u);
-        else if (n.kind == NumKind::I64)
-          found = fmt::format("integer `{}`", n.i);
-        else
-          found = fmt::format("floating point `{}`", format_f64(n.f));
+        found = number_text(parse_number(positive));
       } else {
         fail_peek("expected value");
       }
@@ -472,17 +435,13 @@ void Reader::fail_invalid_type(std::string_view expected) {
 }
 
 void Reader::read_string(std::string& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '"') fail_invalid_type("a string");
+  if (peek_value() != '"') fail_invalid_type("a string");
   eat();
   parse_str(out);
 }
 
 void Reader::read_opt_string(std::optional<std::string>& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c == 'n') {
+  if (peek_value() == 'n') {
     eat();
     parse_ident("ull");
     out.reset();
@@ -494,8 +453,7 @@ void Reader::read_opt_string(std::optional<std::string>& out) {
 }
 
 void Reader::read_bool(bool& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
+  int c = peek_value();
   if (c == 't') {
     eat();
     parse_ident("rue");
@@ -509,51 +467,25 @@ void Reader::read_bool(bool& out) {
   }
 }
 
-namespace {
-template <class U>
-constexpr std::string_view unsigned_name() {
-  return sizeof(U) == 4 ? "u32" : "u64";
-}
-}  // namespace
-
-void Reader::read_u32(std::uint32_t& out) {
-  std::uint64_t v = 0;
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u32");
+Reader::Number Reader::read_number(std::string_view expected) {
+  int c = peek_value();
+  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type(expected);
   if (c == '-') eat();
-  Number n = parse_number(c != '-');
-  if (n.kind == NumKind::U64) {
-    v = n.u;
-    if (v > UINT32_MAX) fail(fmt::format("invalid value: integer `{}`, expected u32", v));
-  } else if (n.kind == NumKind::I64) {
-    fail(fmt::format("invalid value: integer `{}`, expected u32", n.i));
-  } else {
-    fail(fmt::format("invalid type: floating point `{}`, expected u32", format_f64(n.f)));
-  }
-  out = static_cast<std::uint32_t>(v);
+  return parse_number(c != '-');
 }
 
-void Reader::read_u64(std::uint64_t& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u64");
-  if (c == '-') eat();
-  Number n = parse_number(c != '-');
-  if (n.kind == NumKind::U64)
-    out = n.u;
-  else if (n.kind == NumKind::I64)
-    fail(fmt::format("invalid value: integer `{}`, expected u64", n.i));
-  else
-    fail(fmt::format("invalid type: floating point `{}`, expected u64", format_f64(n.f)));
+std::uint64_t Reader::read_unsigned(std::string_view expected, std::uint64_t max) {
+  Number n = read_number(expected);
+  if (n.kind == NumKind::U64 && n.u <= max) return n.u;
+  fail(fmt::format("invalid {}: {}, expected {}", n.kind == NumKind::F64 ? "type" : "value", number_text(n), expected));
 }
+
+void Reader::read_u32(std::uint32_t& out) { out = static_cast<std::uint32_t>(read_unsigned("u32", UINT32_MAX)); }
+
+void Reader::read_u64(std::uint64_t& out) { out = read_unsigned("u64", UINT64_MAX); }
 
 void Reader::read_f64(double& out) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("f64");
-  if (c == '-') eat();
-  Number n = parse_number(c != '-');
+  Number n = read_number("f64");
   if (n.kind == NumKind::U64)
     out = static_cast<double>(n.u);
   else if (n.kind == NumKind::I64)
@@ -562,27 +494,52 @@ void Reader::read_f64(double& out) {
     out = n.f;
 }
 
-void Reader::read_list(const std::function<void(Reader&)>& element) {
+bool Reader::next_element(bool& first) {
   int c = peek_ws();
+  if (c == ']') return false;
+  if (c == -1) fail_peek("EOF while parsing a list");
+  if (!first) {
+    if (c != ',') fail_peek("expected `,` or `]`");
+    eat();
+    c = peek_ws();
+    if (c == ']') fail_peek("trailing comma");
+    if (c == -1) fail_peek("EOF while parsing a value");
+  }
+  first = false;
+  return true;
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == -1) fail_peek("EOF while parsing an object");
+  if (!first) {
+    if (c != ',') fail_peek("expected `,` or `}`");
+    eat();
+    c = peek_ws();
+    if (c == '}') fail_peek("trailing comma");
+  }
+  first = false;
   if (c == -1) fail_peek("EOF while parsing a value");
-  if (c != '[') fail_invalid_type("a sequence");
+  if (c != '"') fail_peek("key must be a string");
+  eat();
+  parse_str(key);
+  return true;
+}
+
+void Reader::eat_colon() {
+  int c = peek_ws();
+  if (c == -1) fail_peek("EOF while parsing an object");
+  if (c != ':') fail_peek("expected `:`");
+  eat();
+}
+
+void Reader::read_list(const std::function<void(Reader&)>& element) {
+  if (peek_value() != '[') fail_invalid_type("a sequence");
   enter();
   eat();
   bool first = true;
-  for (;;) {
-    c = peek_ws();
-    if (c == ']') break;
-    if (c == -1) fail_peek("EOF while parsing a list");
-    if (!first) {
-      if (c != ',') fail_peek("expected `,` or `]`");
-      eat();
-      c = peek_ws();
-      if (c == ']') fail_peek("trailing comma");
-      if (c == -1) fail_peek("EOF while parsing a value");
-    }
-    first = false;
-    element(*this);
-  }
+  while (next_element(first)) element(*this);
   eat();
   leave();
 }
@@ -597,9 +554,8 @@ void Reader::read_string_list(std::vector<std::string>& out) {
 }
 
 void Reader::ignore_value() {
-  int c = peek_ws();
+  int c = peek_value();
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
     case 'n': eat(); parse_ident("ull"); return;
     case 't': eat(); parse_ident("rue"); return;
     case 'f': eat(); parse_ident("alse"); return;
@@ -617,25 +573,8 @@ void Reader::ignore_value() {
       eat();
       bool first = true;
       std::string key;
-      for (;;) {
-        c = peek_ws();
-        if (c == '}') break;
-        if (c == -1) fail_peek("EOF while parsing an object");
-        if (!first) {
-          if (c != ',') fail_peek("expected `,` or `}`");
-          eat();
-          c = peek_ws();
-          if (c == '}') fail_peek("trailing comma");
-        }
-        first = false;
-        if (c == -1) fail_peek("EOF while parsing a value");
-        if (c != '"') fail_peek("key must be a string");
-        eat();
-        parse_str(key);
-        c = peek_ws();
-        if (c == -1) fail_peek("EOF while parsing an object");
-        if (c != ':') fail_peek("expected `:`");
-        eat();
+      while (next_key(first, key)) {
+        eat_colon();
         ignore_value();
       }
       eat();
@@ -653,8 +592,7 @@ void Reader::ignore_value() {
 }
 
 void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
-  int c = peek_ws();
-  if (c == -1) fail_peek("EOF while parsing a value");
+  int c = peek_value();
   if (c == '{') {
     enter();
     eat();
@@ -666,29 +604,12 @@ void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
     };
     bool first = true;
     std::string key;
-    for (;;) {
-      c = peek_ws();
-      if (c == '}') break;
-      if (c == -1) fail_peek("EOF while parsing an object");
-      if (!first) {
-        if (c != ',') fail_peek("expected `,` or `}`");
-        eat();
-        c = peek_ws();
-        if (c == '}') fail_peek("trailing comma");
-      }
-      first = false;
-      if (c == -1) fail_peek("EOF while parsing a value");
-      if (c != '"') fail_peek("key must be a string");
-      eat();
-      parse_str(key);
+    while (next_key(first, key)) {
       std::size_t idx = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].key == key) idx = i;
       if (idx < fields.size() && seen[idx]) record_error(fmt::format("duplicate field `{}`", key));
-      c = peek_ws();
-      if (c == -1) fail_peek("EOF while parsing an object");
-      if (c != ':') fail_peek("expected `:`");
-      eat();
+      eat_colon();
       if (idx < fields.size()) {
         fields[idx].decode(*this);
         seen[idx] = true;
@@ -710,22 +631,11 @@ void Reader::read_struct(std::string_view name, std::span<const Field> fields) {
     bool ended = false;
     for (std::size_t i = 0; i < n; ++i) {
       if (!ended) {
-        c = peek_ws();
-        if (c == ']') {
-          ended = true;
-        } else {
-          if (c == -1) fail_peek("EOF while parsing a list");
-          if (!first) {
-            if (c != ',') fail_peek("expected `,` or `]`");
-            eat();
-            c = peek_ws();
-            if (c == ']') fail_peek("trailing comma");
-            if (c == -1) fail_peek("EOF while parsing a value");
-          }
-          first = false;
+        if (next_element(first)) {
           fields[i].decode(*this);
           continue;
         }
+        ended = true;
       }
       if (fields[i].required) {
         if (peek_ws() == ']') eat();

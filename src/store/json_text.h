@@ -111,11 +111,20 @@ class Reader {
   [[noreturn]] void fail_eof_value() const { fail("EOF while parsing a value"); }
 
   int peek_ws();  // skips whitespace; the next byte or -1 at the end
+  int peek_value();  // skips whitespace; the next byte, failing at the end
   int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
   void eat() { ++pos_; }
   void parse_ident(std::string_view rest);
   void parse_str(std::string& out);  // the opening quote already eaten
   Number parse_number(bool positive);  // sign eaten
+  Number read_number(std::string_view expected);  // a number, else the invalid-type failure
+  std::uint64_t read_unsigned(std::string_view expected, std::uint64_t max);
+  static std::string number_text(const Number& n);  // as messages show it: "integer `7`"
+  // Steps to the next element of a list (after its `[`); false at the `]`, not eaten.
+  bool next_element(bool& first);
+  // Steps to the next key of an object (after its `{`) and reads it; false at the `}`, not eaten.
+  bool next_key(bool& first, std::string& key);
+  void eat_colon();
   void ignore_value();
   void enter();
   void leave() { ++depth_left_; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/key_store.h"
 #include "store/file_io.h"
 
@@ -85,7 +86,7 @@ std::optional<std::string> open_token(std::string_view stored) {
                                       key->data());
   sodium_memzero(key->data(), key->size());
   if (rc != 0) return unopenable("wrong key or damaged value");
-  if (!io::valid_utf8(token)) return unopenable("not UTF-8");
+  if (!is_valid_utf8(token)) return unopenable("not UTF-8");
   return token;
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "store/file_io.h"
+#include "common/text.h"
 #include "store/history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!qm::store::io::valid_utf8(text)) return 0;
+  if (!qm::is_valid_utf8(text)) return 0;
   auto entries = qm::store::parse_history(text);
   if (!entries) return 0;
   // What reads is JSON by any strict reader's measure too.

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/fake/fake_key_store.h"
-#include "store/file_io.h"
 #include "store/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!qm::store::io::valid_utf8(text)) return 0;
+  if (!qm::is_valid_utf8(text)) return 0;
   auto rec = qm::store::parse_settings(text);
   if (!rec) return 0;
   // What reads is JSON by any strict reader's measure too.

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "store/file_io.h"
+#include "common/text.h"
 #include "store/usage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!qm::store::io::valid_utf8(text)) return 0;
+  if (!qm::is_valid_utf8(text)) return 0;
   auto stats = qm::store::parse_usage(text);
   if (!stats) return 0;
   // What reads is JSON by any strict reader's measure too.

@@ -223,7 +223,16 @@ TEST_F(X11Hotkey, ManagerKeepsTheOldHotkeyWhenTheNewOneIsTaken) {
 struct PrivateX {
   pid_t pid = -1;
   std::string display;
+  // Xvfb picks a free display; a start that loses a race for one is tried again.
   bool start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_once()) return true;
+      stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  bool start_once() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid = fork();
@@ -236,14 +245,15 @@ struct PrivateX {
     }
     close(fds[1]);
     char buf[16] = {};
-    bool ok = read(fds[0], buf, sizeof buf - 1) > 0;
+    bool ok = read(fds[0], buf, sizeof buf - 1) > 0 && buf[0] >= '0' && buf[0] <= '9';
     close(fds[0]);
     display = ":" + std::to_string(std::atoi(buf));
     return ok;
   }
+  // SIGTERM: the server goes away for its clients all the same, and removes its lock and socket.
   void stop() {
     if (pid > 0) {
-      kill(pid, SIGKILL);
+      kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
       pid = -1;
     }

@@ -8,12 +8,11 @@
 namespace fs = std::filesystem;
 using namespace qm;
 using namespace qm::store;
-using qm::test::read_file;
-using qm::test::write_file;
+using namespace qm::test;
 
 namespace {
 
-class History : public qm::test::StoreTest {
+class History : public StoreTest {
  protected:
   std::vector<std::uint64_t> ids() {
     std::vector<std::uint64_t> out;
@@ -127,11 +126,7 @@ TEST_F(History, RetentionCodes) {
 }
 
 TEST_F(History, ReadingRules) {
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {R"({"entries":[]})", ""},
       {R"({"entries":[{"id":1,"text":"a","durationSecs":4,"createdAt":2,"extra":[{}]}],"v":2})", ""},
       {R"({"entries":[[1,"a",2.5,3]]})", ""},
@@ -156,15 +151,7 @@ TEST_F(History, ReadingRules) {
        "duplicate field `id` at line 1 column 24"},
       {R"({"entries":["x"]})", "invalid type: string \"x\", expected struct HistoryEntry at line 1 column 15"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_history(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << r.error().text();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().text(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expect_read(parse_history(c.text), c);
 }
 
 TEST_F(History, DamagedFileReadsEmptyAndIsSetAsideBeforeTheNextWrite) {

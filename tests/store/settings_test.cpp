@@ -11,8 +11,7 @@
 namespace fs = std::filesystem;
 using namespace qm;
 using namespace qm::store;
-using qm::test::read_file;
-using qm::test::write_file;
+using namespace qm::test;
 
 namespace {
 
@@ -31,7 +30,7 @@ const char* kDefaultFile =
     "  \"translate_to\": null\n"
     "}";
 
-class Settings : public qm::test::StoreTest {};
+class Settings : public StoreTest {};
 
 }  // namespace
 
@@ -123,12 +122,8 @@ TEST_F(Settings, FullRecordRoundTripsAndCompactFormKeepsKeyOrder) {
 }
 
 TEST_F(Settings, ReadingRules) {
-  struct Case {
-    std::string text;
-    std::string error;  // empty: loads
-  };
   const std::string twelve = R"(["k",[],null,"doubao","7d",null,null,null,null,false,null,1])";
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"\xEF\xBB\xBF{\"hotkey\":\"a\"}", "expected value at line 1 column 1"},
       {R"({"hotkey":"a"} {})", "trailing characters at line 1 column 16"},
       {R"({"hotkey":"a"}x)", "trailing characters at line 1 column 15"},
@@ -166,13 +161,7 @@ TEST_F(Settings, ReadingRules) {
   };
   for (const auto& c : cases) {
     write_file(settings_path(), c.text);
-    auto s = load_settings(settings_path());
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.ok()) << c.text << " -> " << s.error().text();
-    } else {
-      ASSERT_FALSE(s.ok()) << c.text;
-      EXPECT_EQ(s.error().text(), c.error) << c.text;
-    }
+    expect_read(load_settings(settings_path()), c);
   }
 }
 

@@ -1,4 +1,5 @@
-// A private data folder, a settable clock and an in-memory key store for each test.
+// A private data folder, a settable clock and an in-memory key store for each test, and the
+// check of a table of texts to read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "platform/env.h"
 #include "platform/fake/fake_env.h"
 #include "platform/fake/fake_key_store.h"
@@ -25,6 +27,22 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// A text to read and the error it gives; an empty error: it reads.
+struct ReadCase {
+  std::string text;
+  std::string error;
+};
+
+template <class T>
+void expect_read(const Result<T>& r, const ReadCase& c) {
+  if (c.error.empty()) {
+    EXPECT_TRUE(r.ok()) << c.text << " -> " << r.error().text();
+  } else {
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
 }
 
 class StoreTest : public ::testing::Test {

@@ -9,11 +9,10 @@
 namespace fs = std::filesystem;
 using namespace qm;
 using namespace qm::store;
-using qm::test::read_file;
-using qm::test::write_file;
+using namespace qm::test;
 
 namespace {
-class Usage : public qm::test::StoreTest {};
+class Usage : public StoreTest {};
 constexpr double kDay = 86400;
 }  // namespace
 
@@ -61,11 +60,7 @@ TEST_F(Usage, CountersWrapAtTheirWidth) {
 }
 
 TEST_F(Usage, ReadingRules) {
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"{}", ""},
       {"[]", ""},
       {"[1,2]", ""},
@@ -87,15 +82,7 @@ TEST_F(Usage, ReadingRules) {
       {R"({"todayDay":1,"todayDay":1})", "duplicate field `todayDay` at line 1 column 24"},
       {"7", "invalid type: integer `7`, expected struct UsageStats at line 1 column 1"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_usage(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << r.error().text();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().text(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expect_read(parse_usage(c.text), c);
 }
 
 TEST_F(Usage, BadFileReadsAsZerosAndIsSetAsideBeforeTheNextCount) {
