@@ -17,6 +17,9 @@ class Keyboard {
   virtual Status click_v() = 0;
   // Releases every key this handle pressed and has not released; best effort.
   virtual void release_all() = 0;
+  // True while a modifier key (Shift, Control, Alt, Super, ...) is held down: it would turn the
+  // synthesised Control+V into another shortcut, or drop the Control from it when let go midway.
+  virtual bool modifiers_held() { return false; }
 };
 
 class KeySynth {

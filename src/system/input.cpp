@@ -20,6 +20,8 @@ constexpr auto kBeforeStart = 30ms;
 constexpr auto kBetweenKeys = 10ms;
 constexpr auto kRestoreAfter = 150ms;
 constexpr auto kRestoreAtMost = 1000ms;
+constexpr auto kModifiersAtMost = 1000ms;
+constexpr auto kModifiersPoll = 10ms;
 
 enum class Saved { text, none, unknown };
 
@@ -100,6 +102,15 @@ Status input_text(std::string_view text) {
 
   if (auto st = clipboard->write_text(text); !st) return st;
   log::debug(log::kInput, "Text copied to clipboard");
+
+  // Modifiers still held from the hotkey would make the paste another shortcut (the hotkey
+  // itself, for the default one), or drop its Control when let go midway: give the user a
+  // moment to let them go.
+  if (keyboard->modifiers_held()) {
+    log::debug(log::kInput, "Waiting for modifier keys to be released");
+    const auto until = Clock::now() + kModifiersAtMost;
+    while (keyboard->modifiers_held() && Clock::now() < until) std::this_thread::sleep_for(kModifiersPoll);
+  }
 
   auto paste_start = Clock::now();
   if (auto st = send_paste(*keyboard); !st) {

@@ -1,6 +1,7 @@
 // input_text on the in-memory clipboard and keyboard.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -174,6 +175,35 @@ TEST_F(InputText, RestoresEvenWhenNobodyFetches) {
   clip->set_text("abc");
   keys->on_paste([] {});
   ASSERT_TRUE(qm::system::input_text("hello"));
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+// The user still holds the hotkey's modifiers when the transcript arrives: the paste waits.
+TEST_F(InputText, PasteWaitsForHeldModifiers) {
+  std::atomic<bool> held{true};
+  std::atomic<int> polls{0};
+  keys->hold_modifiers([&] {
+    if (++polls == 5) held = false;  // let go after a few looks
+    return held.load();
+  });
+  bool held_at_paste = true;
+  keys->on_paste([&] {
+    held_at_paste = held.load();
+    pasted.push_back(clip->fetch().value_or("<nothing>"));
+  });
+  ASSERT_TRUE(qm::system::input_text("after"));
+  EXPECT_EQ(pasted, (Log{"after"}));
+  EXPECT_FALSE(held_at_paste);
+  EXPECT_GE(polls.load(), 5);
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "v_click", "ctrl_up"}));
+}
+
+// Modifiers that are never let go hold the paste up only for a while.
+TEST_F(InputText, ModifiersHeldForeverStillPaste) {
+  keys->hold_modifiers([] { return true; });
+  clip->set_text("abc");
+  ASSERT_TRUE(qm::system::input_text("anyway"));
+  EXPECT_EQ(pasted, (Log{"anyway"}));
   EXPECT_EQ(clip->text(), "abc");
 }
 

@@ -22,6 +22,15 @@ using namespace qm::store;
 
 namespace {
 class Durability : public qm::test::StoreTest {};
+// "w<writer>-<i>"; appended piecewise (a literal plus a temporary trips -Wrestrict at -O3).
+std::string writer_text(int w, int i) {
+  std::string s = "w";
+  s += std::to_string(w);
+  s += '-';
+  s += std::to_string(i);
+  return s;
+}
+
 }  // namespace
 
 TEST_F(Durability, ConcurrentAdditionsAndDeletionsLoseNothingAndEveryReadParses) {
@@ -41,7 +50,7 @@ TEST_F(Durability, ConcurrentAdditionsAndDeletionsLoseNothingAndEveryReadParses)
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([w] {
       for (int i = 0; i < kPerWriter; ++i)
-        add_history_entry(history_path(), "w" + std::to_string(w) + "-" + std::to_string(i), 1);
+        add_history_entry(history_path(), writer_text(w, i), 1);
     });
   threads.emplace_back([] {
     for (int i = 0; i < kDeletions; ++i) {
@@ -63,7 +72,7 @@ TEST_F(Durability, ConcurrentAdditionsAndDeletionsLoseNothingAndEveryReadParses)
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(kWriters * kPerWriter));
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kPerWriter; ++i)
-      EXPECT_EQ(texts.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u);
+      EXPECT_EQ(texts.count(writer_text(w, i)), 1u);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
   auto u = load_usage(usage_path());

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/phf.h"
@@ -246,7 +247,9 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   if (!fs::is_directory(folder)) throw std::runtime_error("no interface folder " + folder.string());
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;
-    files.push_back({"/" + fs::relative(e.path(), folder).generic_string(), read_file(e.path())});
+    std::string path = "/";
+    path += fs::relative(e.path(), folder).generic_string();
+    files.push_back({std::move(path), read_file(e.path())});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
 

@@ -39,6 +39,14 @@ class FakeKeyboard final : public Keyboard {
     if (paste) paste();
     return {};
   }
+  bool modifiers_held() override {
+    std::function<bool()> held;
+    {
+      std::lock_guard lock(st_->mu);
+      held = st_->modifiers_held;
+    }
+    return held && held();
+  }
   void release_all() override {
     std::lock_guard lock(st_->mu);
     if (!held_) return;
@@ -73,6 +81,10 @@ void FakeKeySynth::fail_step(std::string step) {
 void FakeKeySynth::on_paste(std::function<void()> f) {
   std::lock_guard lock(st_->mu);
   st_->on_paste = std::move(f);
+}
+void FakeKeySynth::hold_modifiers(std::function<bool()> f) {
+  std::lock_guard lock(st_->mu);
+  st_->modifiers_held = std::move(f);
 }
 std::vector<std::string> FakeKeySynth::log() {
   std::lock_guard lock(st_->mu);

@@ -19,6 +19,8 @@ class FakeKeySynth final : public KeySynth {
   void fail_step(std::string step);  // "" for none
   // Called at a "v" click made while Control is down.
   void on_paste(std::function<void()> f);
+  // The user's modifier keys: held while f answers true (none held when unset).
+  void hold_modifiers(std::function<bool()> f);
   // The key events in order: "ctrl_down", "v_click", "ctrl_up", "ctrl_up (release)".
   std::vector<std::string> log();
   bool control_down();
@@ -30,6 +32,7 @@ class FakeKeySynth final : public KeySynth {
     bool fail_open = false;
     std::string fail_step;
     std::function<void()> on_paste;
+    std::function<bool()> modifiers_held;
     std::vector<std::string> log;
     bool ctrl_down = false;
     int opened = 0;

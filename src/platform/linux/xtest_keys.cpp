@@ -30,6 +30,27 @@ KeyCode spare_keycode(Display* dpy) {
   return found;
 }
 
+// The key codes of Shift, Control and Mod1 to Mod5, leaving out the modifier that carries Num
+// Lock (a lock, not a held key).
+std::vector<KeyCode> modifier_keycodes(Display* dpy) {
+  std::vector<KeyCode> out;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return out;
+  const KeyCode num_lock = XKeysymToKeycode(dpy, XK_Num_Lock);
+  const int per = map->max_keypermod;
+  for (int mod : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod2MapIndex, Mod3MapIndex, Mod4MapIndex, Mod5MapIndex}) {
+    const KeyCode* codes = map->modifiermap + mod * per;
+    bool is_num_lock = false;
+    for (int i = 0; i < per; ++i)
+      if (codes[i] && codes[i] == num_lock) is_num_lock = true;
+    if (is_num_lock) continue;
+    for (int i = 0; i < per; ++i)
+      if (codes[i]) out.push_back(codes[i]);
+  }
+  XFreeModifiermap(map);
+  return out;
+}
+
 class XTestKeyboard final : public Keyboard {
  public:
   explicit XTestKeyboard(std::unique_ptr<x11::Conn> conn) : conn_(std::move(conn)) {}
@@ -61,7 +82,16 @@ class XTestKeyboard final : public Keyboard {
       remapped_ = spare;
       v_ = spare;
     }
+    modifier_keys_ = modifier_keycodes(dpy);
     return {};
+  }
+
+  bool modifiers_held() override {
+    char keys[32] = {};
+    XQueryKeymap(conn_->dpy(), keys);
+    for (KeyCode kc : modifier_keys_)
+      if (keys[kc / 8] & (1 << (kc % 8))) return true;
+    return false;
   }
 
   Status control_press() override {
@@ -99,6 +129,7 @@ class XTestKeyboard final : public Keyboard {
 
   std::unique_ptr<x11::Conn> conn_;
   KeyCode control_ = 0, v_ = 0, remapped_ = 0;
+  std::vector<KeyCode> modifier_keys_;
   bool control_down_ = false, v_down_ = false;
 };
 
