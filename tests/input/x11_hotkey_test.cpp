@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,32 +225,43 @@ TEST_F(X11Hotkey, ManagerKeepsTheOldHotkeyWhenTheNewOneIsTaken) {
 struct PrivateX {
   pid_t pid = -1;
   std::string display;
-  // Xvfb picks a free display; a start that loses a race for one is tried again.
+  // A server on a display number of its own; a number that turns out to be taken is skipped.
   bool start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (start_once()) return true;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int n = 200 + static_cast<int>(rd() % 700);
+      if (start_on(n)) return true;
       stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
   }
-  bool start_once() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
+  bool start_on(int n) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) return false;
+    display = ":" + std::to_string(n);
     pid = fork();
     if (pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24",
-             (char*)nullptr);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24", (char*)nullptr);
       _exit(127);
     }
-    close(fds[1]);
-    char buf[16] = {};
-    bool ok = read(fds[0], buf, sizeof buf - 1) > 0 && buf[0] >= '0' && buf[0] <= '9';
-    close(fds[0]);
-    display = ":" + std::to_string(std::atoi(buf));
-    return ok;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      if (Display* d = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(d);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   // SIGTERM: the server goes away for its clients all the same, and removes its lock and socket.
   void stop() {
