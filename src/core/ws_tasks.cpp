@@ -55,6 +55,46 @@ const std::string* message_type(const nlohmann::json& j) {
   return it->get_ptr<const std::string*>();
 }
 
+// A text message from the service and its JSON.
+struct ServiceText {
+  std::string data;
+  nlohmann::json json;
+};
+
+// The next text message before `deadline` (keep-alive Ping/Pong are skipped, on_control is called
+// for each), parsed; a timeout, close, cancel or non-text frame ends the wait with its error (the
+// notation of an unexpected frame follows its text).
+asio::awaitable<Result<ServiceText>> read_service_text(WsConnection& conn, DictationSession& session,
+                                                       SteadyClock::time_point deadline,
+                                                       std::function<void()> on_control, const char* timeout_text,
+                                                       const char* eof_text, const char* unexpected_text) {
+  auto f = co_await conn.read(deadline, std::move(on_control));
+  if (session.cancelled()) co_return cancelled_error();
+  switch (f.kind) {
+    case WsFrame::Kind::timeout:
+      co_return Error(timeout_text);
+    case WsFrame::Kind::eof:
+      co_return Error(eof_text);
+    case WsFrame::Kind::cancelled:
+      co_return cancelled_error();
+    case WsFrame::Kind::error:
+      co_return Error(f.detail);
+    case WsFrame::Kind::binary:
+    case WsFrame::Kind::close:
+      co_return Error(unexpected_text + f.notation());
+    case WsFrame::Kind::text:
+      break;
+  }
+  ServiceText m;
+  try {
+    m.json = nlohmann::json::parse(f.data);
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
+  m.data = std::move(f.data);
+  co_return std::move(m);
+}
+
 }  // namespace
 
 asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session, std::uint64_t keep) {
@@ -114,36 +154,16 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   // 6-8: the ready wait, one deadline for every read.
   const auto ready_t0 = SteadyClock::now();
   const auto ready_deadline = ready_t0 + t.ready_deadline;
-  for (;;) {
+  {
     std::function<void()> on_control = [] {
       log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
     };
-    auto f = co_await conn->read(ready_deadline, std::move(on_control));
-    if (session->cancelled()) co_return cancelled_error();
-    switch (f.kind) {
-      case WsFrame::Kind::timeout:
-        co_return Error("WS ready timeout: deadline has elapsed");
-      case WsFrame::Kind::eof:
-        co_return Error("WS closed before ready");
-      case WsFrame::Kind::cancelled:
-        co_return cancelled_error();
-      case WsFrame::Kind::error:
-        co_return Error(f.detail);
-      case WsFrame::Kind::binary:
-      case WsFrame::Kind::close:
-        co_return Error("Unexpected message waiting for ready: " + f.notation());
-      case WsFrame::Kind::text:
-        break;
-    }
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(f.data);
-    } catch (const std::exception& e) {
-      co_return Error(e.what());
-    }
-    const std::string* type = message_type(j);
-    if (type && *type == "ready") break;
-    co_return Error("Expected ready, got: " + f.data);
+    auto m = co_await read_service_text(*conn, *session, ready_deadline, std::move(on_control),
+                                        "WS ready timeout: deadline has elapsed", "WS closed before ready",
+                                        "Unexpected message waiting for ready: ");
+    if (!m) co_return std::move(m).error();
+    const std::string* type = message_type(m.value().json);
+    if (!type || *type != "ready") co_return Error("Expected ready, got: " + m.value().data);
   }
   log::debug(log::kApp, "[WS stream] received ready in {}ms", ms_since(ready_t0));
 
@@ -179,30 +199,11 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   // 14-15: the transcript wait.
   const auto transcript_deadline = SteadyClock::now() + t.transcript_deadline;
   for (;;) {
-    std::function<void()> no_control;
-    auto f = co_await conn->read(transcript_deadline, std::move(no_control));
-    if (session->cancelled()) co_return cancelled_error();
-    switch (f.kind) {
-      case WsFrame::Kind::timeout:
-        co_return Error("WS transcript timeout");
-      case WsFrame::Kind::eof:
-        co_return Error("WS closed before transcript");
-      case WsFrame::Kind::cancelled:
-        co_return cancelled_error();
-      case WsFrame::Kind::error:
-        co_return Error(f.detail);
-      case WsFrame::Kind::binary:
-      case WsFrame::Kind::close:
-        co_return Error("Expected text transcript message, got " + f.notation());
-      case WsFrame::Kind::text:
-        break;
-    }
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(f.data);
-    } catch (const std::exception& e) {
-      co_return Error(e.what());
-    }
+    auto m = co_await read_service_text(*conn, *session, transcript_deadline, {},
+                                        "WS transcript timeout", "WS closed before transcript",
+                                        "Expected text transcript message, got ");
+    if (!m) co_return std::move(m).error();
+    const nlohmann::json& j = m.value().json;
     const std::string* type = message_type(j);
     if (type && *type == "error") {
       auto m = j.find("message");
@@ -223,7 +224,7 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
       ctx->conn = nullptr;
       co_return std::move(conn);
     }
-    co_return Error("Unexpected WS response: " + f.data);
+    co_return Error("Unexpected WS response: " + m.value().data);
   }
 }
 

@@ -304,9 +304,7 @@ TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   auto t = fast_timings();
   t.session_wait = 300ms;
   set_timings(t);
-  ServiceScript sc;
-  sc.on_start = ServiceScript::OnStart::silent;
-  service.set_script(sc);
+  answer_start_silently(service);
   init_and_wait_standby();
   app->clear();
   ASSERT_TRUE(hotkey());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/resample.h"
+#include "common/log.h"
 #include "core/engine_timings.h"
 #include "core/runtime.h"
 #include "core/ws_tasks.h"
@@ -47,6 +48,26 @@ inline EngineTimings fast_timings() {
   t.retry_wait = 100ms;
   t.connect_deadline = 3000ms;
   return t;
+}
+
+// A stream test's setup: short waits, the test service's endpoint, the engine's debug lines.
+inline void use_test_service(const testing::WsTestService& service) {
+  set_timings(fast_timings());
+  set_ws_endpoint(service.endpoint());
+  log::get(log::kApp)->set_level(spdlog::level::debug);
+}
+
+// Undoes use_test_service.
+inline void restore_engine_defaults() {
+  log::get(log::kApp)->set_level(spdlog::level::info);
+  set_timings(EngineTimings{});
+}
+
+// The service takes the start message and never answers it.
+inline void answer_start_silently(testing::WsTestService& service) {
+  testing::ServiceScript sc;
+  sc.on_start = testing::ServiceScript::OnStart::silent;
+  service.set_script(sc);
 }
 
 struct Engine {

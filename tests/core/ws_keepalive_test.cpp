@@ -22,16 +22,11 @@ std::vector<std::string> status_events(platform::fake::FakeAppHandle& app) {
 
 class KeepaliveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_timings(fast_timings());
-    set_ws_endpoint(service.endpoint());
-    log::get(log::kApp)->set_level(spdlog::level::debug);
-  }
+  void SetUp() override { use_test_service(service); }
   void TearDown() override {
     quit->store(true);
     std::this_thread::sleep_for(fast_timings().ping_interval + 100ms);
-    log::get(log::kApp)->set_level(spdlog::level::info);
-    set_timings(EngineTimings{});
+    restore_engine_defaults();
   }
   void start_keepalive() {
     spawn_keepalive_task(KeepaliveArgs{engine.app, engine.ws_standby, engine.recording_active, engine.ws_status, quit});

@@ -14,14 +14,9 @@ using testing::WsTestService;
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_timings(fast_timings());
-    set_ws_endpoint(service.endpoint());
-    log::get(log::kApp)->set_level(spdlog::level::debug);
-  }
+  void SetUp() override { use_test_service(service); }
   void TearDown() override {
-    log::get(log::kApp)->set_level(spdlog::level::info);
-    set_timings(EngineTimings{});
+    restore_engine_defaults();
   }
 
   struct Outcome {
@@ -146,9 +141,7 @@ TEST_F(StreamTest, ReadyDeadlineFailsTheSessionAndDropsTheConnection) {
   auto t = fast_timings();
   t.ready_deadline = 300ms;
   set_timings(t);
-  ServiceScript sc;
-  sc.on_start = ServiceScript::OnStart::silent;
-  service.set_script(sc);
+  answer_start_silently(service);
   auto s = engine.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(eventually([&] { return engine.done(); }));
   EXPECT_FALSE(engine.take_pair(s->generation(), 50ms));
@@ -302,9 +295,7 @@ TEST_F(StreamTest, TheTokenNeverReachesTheLog) {
 }
 
 TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {
-  ServiceScript sc;
-  sc.on_start = ServiceScript::OnStart::silent;
-  service.set_script(sc);
+  answer_start_silently(service);
   auto s = engine.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(service.wait_until([](const auto& f) { return !f.empty(); }, 5s));
   s->cancel();

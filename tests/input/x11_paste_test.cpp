@@ -5,13 +5,7 @@
 #include <X11/keysym.h>
 #undef Status
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -20,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "fixtures/paste_window.h"
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
 #include "platform/linux/x11_clipboard.h"
@@ -32,89 +27,9 @@ using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// Standard output of a command and its exit status.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-}
-
-std::string xclip_out() { return run("timeout 5 xclip -selection clipboard -o 2>/dev/null").first; }
-
-// The fixture program, spoken to line by line.
-class Fixture {
- public:
-  bool start() {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(QM_PASTE_FIXTURE, QM_PASTE_FIXTURE, (char*)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    auto ready = line(10s);
-    if (!ready || ready->rfind("READY ", 0) != 0) return false;
-    window_ = ready->substr(6);
-    return true;
-  }
-  ~Fixture() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<std::string> ask(const std::string& cmd, std::chrono::milliseconds t = 5s) {
-    std::string c = cmd + "\n";
-    if (write(to_, c.data(), c.size()) != static_cast<ssize_t>(c.size())) return std::nullopt;
-    return line(t);
-  }
-  std::optional<std::string> entry_text() {
-    auto l = ask("text");
-    if (!l || l->rfind("TEXT ", 0) != 0) return std::nullopt;
-    return l->substr(5);
-  }
-  const std::string& window() const { return window_; }
-
- private:
-  std::optional<std::string> line(std::chrono::milliseconds t) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = read(from_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_, window_;
-};
+using qm::testing::PasteWindow;
+using qm::testing::run;
+using qm::testing::xclip_out;
 
 class X11Paste : public ::testing::Test {
  protected:
@@ -130,7 +45,7 @@ class X11Paste : public ::testing::Test {
     qm::platform::set_key_synth(nullptr);
   }
   void SetUp() override {
-    ASSERT_TRUE(fixture.start());
+    ASSERT_TRUE(fixture.start(QM_PASTE_FIXTURE));
     ASSERT_EQ(fixture.ask("focus"), "FOCUSED");
     auto [focus, rc] = run("xdotool getwindowfocus");
     ASSERT_EQ(rc, 0);
@@ -148,7 +63,7 @@ class X11Paste : public ::testing::Test {
     return t;
   }
 
-  Fixture fixture;
+  PasteWindow fixture;
 };
 
 TEST_F(X11Paste, PastesTheTextAndPutsTheOldClipboardBack) {

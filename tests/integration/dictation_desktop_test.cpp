@@ -4,8 +4,6 @@
 // the transcript is pasted through the real clipboard and XTest.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +20,7 @@
 #include "core/hotkey_binding.h"
 #include "core/stream_harness.h"
 #include "core/ws_protocol.h"
-#include "integration/paste_window.h"
+#include "fixtures/paste_window.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
@@ -47,25 +45,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::test::eventually;
+using testing::PasteWindow;
+using testing::run;
 using testing::ServiceFrame;
+using testing::xclip_out;
 
 constexpr const char* kTranscript = "héllo 中文 dictation";
 constexpr const char* kClipboardBefore = "kept on the clipboard ✓";
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-}
-
-std::string xclip_out() { return run("timeout 5 xclip -selection clipboard -o 2>/dev/null").first; }
 
 // Mono 16-bit samples of a PCM WAV file, with its rate.
 struct Pcm {
