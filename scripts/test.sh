@@ -41,7 +41,7 @@ if ls "$FUZZ_BUILD"/tests/fuzz/fuzz_* >/dev/null 2>&1; then
     corpus="$ROOT/tests/fuzz/corpus/${name#fuzz_}"
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" >"$BUILD/$name.log" 2>&1; then
+    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -artifact_prefix="$BUILD/$name-" "$work" >"$BUILD/$name.log" 2>&1; then
       echo "fuzz $name: ok"
     else
       echo "fuzz $name: FAILED (see $BUILD/$name.log)"; tail -30 "$BUILD/$name.log"; status=1

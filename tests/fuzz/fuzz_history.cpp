@@ -1,5 +1,5 @@
 // history.json: whatever reads must write and read back to the same entries.
-#include <nlohmann/json.hpp>
+#include "strict_json_oracle.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = qm::store::parse_history(text);
   if (!entries) return 0;
   // What reads is JSON by any strict reader's measure too.
-  if (!nlohmann::json::accept(text)) std::abort();
+  if (strict_reader_disagrees(text)) std::abort();
   auto back = qm::store::parse_history(qm::store::history_file_text(*entries));
   if (!back || *back != *entries) std::abort();
   auto compact = qm::store::parse_history("{\"entries\":" + qm::store::history_to_compact_json(*entries) + "}");

@@ -1,5 +1,5 @@
 // settings.json: whatever reads must write and read back to the same record.
-#include <nlohmann/json.hpp>
+#include "strict_json_oracle.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rec = qm::store::parse_settings(text);
   if (!rec) return 0;
   // What reads is JSON by any strict reader's measure too.
-  if (!nlohmann::json::accept(text)) std::abort();
+  if (strict_reader_disagrees(text)) std::abort();
   auto written = qm::store::settings_file_text(*rec);
   if (!written) std::abort();
   auto back = qm::store::parse_settings(*written);

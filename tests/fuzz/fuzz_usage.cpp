@@ -1,5 +1,5 @@
 // usage.json: whatever reads must write and read back to the same counters.
-#include <nlohmann/json.hpp>
+#include "strict_json_oracle.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stats = qm::store::parse_usage(text);
   if (!stats) return 0;
   // What reads is JSON by any strict reader's measure too.
-  if (!nlohmann::json::accept(text)) std::abort();
+  if (strict_reader_disagrees(text)) std::abort();
   auto back = qm::store::parse_usage(qm::store::usage_file_text(*stats));
   if (!back || !(*back == *stats)) std::abort();
   auto compact = qm::store::parse_usage(qm::store::usage_to_compact_json(*stats));
