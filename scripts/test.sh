@@ -52,5 +52,10 @@ fi
 
 echo "== ctest"
 cd "$BUILD"
-ctest --output-on-failure -j "${QM_TEST_JOBS:-4}" --timeout 600 || status=1
+if ! ctest --output-on-failure -j "${QM_TEST_JOBS:-4}" --timeout 600; then
+  status=1
+  # The failed assertions again, short, so that they close the log.
+  echo "== failed assertions"
+  grep -h -A7 -E ': Failure$|^\s*(FAIL|×) ' Testing/Temporary/LastTest.log 2>/dev/null | grep -v '^\[20' | head -120 || true
+fi
 exit $status

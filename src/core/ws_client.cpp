@@ -111,7 +111,7 @@ bool DeadlineGuard::fired() const { return st_->fired; }
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-Result<std::shared_ptr<ssl::context>> make_tls_context(const WsEndpoint& e) {
+Result<std::shared_ptr<ssl::context>> build_tls_context(const WsEndpoint& e) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -128,6 +128,22 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const WsEndpoint& e) {
     if (ec) return Error("Cannot load the extra trusted certificates", Error(ec.message()));
   }
   ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  return ctx;
+}
+
+// Loading the system roots costs tens of milliseconds, so connections with the same trust
+// inputs share one context (an SSL_CTX may back many SSL objects on any thread).
+Result<std::shared_ptr<ssl::context>> make_tls_context(const WsEndpoint& e) {
+  static std::mutex mu;
+  static std::string cached_file, cached_pem;
+  static std::shared_ptr<ssl::context> cached;
+  std::lock_guard l(mu);
+  if (cached && cached_file == e.extra_ca_file && cached_pem == e.extra_ca_pem) return cached;
+  auto ctx = build_tls_context(e);
+  if (!ctx) return ctx;
+  cached = ctx.value();
+  cached_file = e.extra_ca_file;
+  cached_pem = e.extra_ca_pem;
   return ctx;
 }
 

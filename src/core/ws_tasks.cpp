@@ -178,7 +178,19 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   {
     // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
     SessionPair pair{session->generation(), AudioSender(audio_ch.sender), std::move(result_ch.receiver)};
-    auto old = co_await a.ws_session->replace(std::move(pair));
+    std::optional<SessionPair> old;
+    bool superseded = false;
+    {
+      // A late ready never displaces the pair of a dictation started after this one.
+      auto g = co_await a.ws_session->mu.lock();
+      if (a.ws_session->value && a.ws_session->value->generation > pair.generation) {
+        superseded = true;
+      } else {
+        old = std::move(a.ws_session->value);
+        a.ws_session->value = std::move(pair);
+      }
+    }
+    if (superseded) co_return Error("WS session superseded by a newer dictation");
   }
   asio::co_spawn(runtime().make_strand(),
                  ws_polling_task(session, a.samples, std::move(audio_ch.sender), a.sample_rate), asio::detached);

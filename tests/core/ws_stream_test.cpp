@@ -326,17 +326,12 @@ TEST_F(StreamTest, CancelWhileStreamingStopsTheAudioAndKeepsNothing) {
 }
 
 TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
-  // The first dictation is stuck waiting for ready; a second one starts and becomes current.
-  ServiceScript sc;
-  sc.on_start = ServiceScript::OnStart::ready;
-  sc.ready_delay = 400ms;
-  service.set_script(sc);
+  // The first dictation is still streaming when a second one starts and becomes current.
   auto first = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(service.wait_connections(1, 5s));
-  auto second = engine.start(buffer_with(tone(1600)), 16000);
-  // The first finishes its whole session while the second is current: it takes no standby slot.
   auto p1 = engine.take_pair(first->generation());
   ASSERT_TRUE(p1);
+  auto second = engine.start(buffer_with(tone(1600)), 16000);
+  // The first finishes its whole session while the second is current: it takes no standby slot.
   first->stop = true;
   p1->audio.reset();
   EXPECT_EQ(p1->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
@@ -344,6 +339,34 @@ TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
   ASSERT_TRUE(p2);
   EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
   EXPECT_FALSE(engine.standby_filled());          // nor return its connection
+  second->stop = true;
+  p2->audio.reset();
+  EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
+  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  EXPECT_TRUE(engine.standby_filled());
+}
+
+TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
+  // The first dictation's ready comes only after the second's pair is waiting in the slot.
+  ServiceScript slow;
+  slow.ready_delay = 800ms;
+  service.set_script(slow);
+  auto first = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(service.wait_until([](const auto& f) {
+    return std::any_of(f.begin(), f.end(), [](const ServiceFrame& x) { return x.kind == ServiceFrame::Kind::text; });
+  }, 5s));
+  service.set_script(ServiceScript{});
+  first->stop = true;
+  auto second = engine.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] {
+    auto g = engine.ws_session->mu.lock_blocking();
+    return engine.ws_session->value && engine.ws_session->value->generation == second->generation();
+  }));
+  ASSERT_TRUE(eventually(
+      [&] { return capture.contains("WS stream task failed: WS session superseded by a newer dictation"); }));
+  EXPECT_TRUE(engine.recording_active->load());
+  auto p2 = engine.take_pair(second->generation());
+  ASSERT_TRUE(p2);
   second->stop = true;
   p2->audio.reset();
   EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);

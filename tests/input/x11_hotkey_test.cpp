@@ -247,7 +247,8 @@ struct PrivateX {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24", (char*)nullptr);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "320x200x24",
+             (char*)nullptr);
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {
