@@ -234,6 +234,10 @@ TEST_F(Settings, FolderThatCannotBeCreatedFailsTheSaveAndWritesNothing) {
   auto st = save_settings(AppSettings{}, settings_path());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "Not a directory (os error 20)");
+  // A file that cannot exist there is a missing file: the defaults.
+  auto loaded = load_settings(settings_path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(*loaded, AppSettings{});
   EXPECT_FALSE(update_settings(settings_path(), [](AppSettings&) {}).ok());
   EXPECT_EQ(read_file(root_ / "data"), "a file where the folder should be");
 }
