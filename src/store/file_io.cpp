@@ -2,39 +2,29 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "common/log.h"
+#include "common/os_fs.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
 
 namespace qm::store::io {
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-Result<std::optional<std::string>> read_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+Result<std::optional<std::string>> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return Error(os_error_text(errno));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return Error(os_error_text(errno));
-  }
-  std::string text;
+  std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -45,35 +35,27 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
       return Error(os_error_text(e));
     }
     if (r == 0) break;
-    text.append(buf, static_cast<std::size_t>(r));
+    bytes.append(buf, static_cast<std::size_t>(r));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::string> as_text(std::string bytes) {
+  if (!is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes || !bytes->has_value()) return bytes;
+  auto text = as_text(std::move(**bytes));
+  if (!text) return Error(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Status create_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) == 0) {
-      // The new folder's entry reaches the disk with its parent.
-      fs::path parent = cur.parent_path();
-      int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (pfd >= 0) {
-        ::fsync(pfd);
-        ::close(pfd);
-      }
-      continue;
-    }
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (e == EEXIST) e = ENOTDIR;
-    return Error(os_error_text(e));
-  }
+  if (auto failed = qm::create_dirs(dir)) return Error(os_error_text(failed->err));
   return {};
 }
 
@@ -101,14 +83,18 @@ std::string temp_suffix() {
 void remove_stale_temps(const fs::path& path) {
   std::error_code ec;
   const std::string prefix = path.filename().string() + ".tmp.";
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir_or_dot(path.parent_path()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
   }
+}
+
+// The warn line of a write that failed (the change is lost).
+void warn_write_failed(const fs::path& path, std::string_view why) {
+  log::warn(log::kStore, "{} could not be written ({}); the change is lost", path.filename().string(), log::esc(why));
 }
 
 }  // namespace
@@ -125,30 +111,25 @@ Status replace_file(const fs::path& path, std::string_view text) {
     if (fd < 0 && errno != EEXIST) return Error(os_error_text(errno));
   }
   if (fd < 0) return Error(os_error_text(EEXIST));
-  auto fail = [&](int err) {
+  // Gives up on the new file: closes it if still open and removes it.
+  auto abandon = [&](Status st) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return Status(Error(os_error_text(err)));
-  };
-  if (auto st = write_all(fd, text); !st) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
     return st;
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
+  };
+  if (auto st = write_all(fd, text); !st) return abandon(std::move(st));
+  if (::fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
+  const int closed = ::close(fd);
   fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (closed != 0) return abandon(Error(os_error_text(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error(os_error_text(errno)));
+  sync_dir(dir);
   remove_stale_temps(path);
   return {};
+}
+
+void replace_or_warn(const fs::path& path, std::string_view text) {
+  if (auto st = replace_file(path, text); !st) warn_write_failed(path, st.error().text());
 }
 
 void set_aside(const fs::path& path, std::string_view why) {
@@ -165,10 +146,6 @@ void set_aside(const fs::path& path, std::string_view why) {
 
 void warn_unreadable(const fs::path& path, std::string_view why) {
   log::warn(log::kStore, "{} could not be read ({}); the change is dropped", path.filename().string(), log::esc(why));
-}
-
-void warn_write_failed(const fs::path& path, std::string_view why) {
-  log::warn(log::kStore, "{} could not be written ({}); the change is lost", path.filename().string(), log::esc(why));
 }
 
 std::mutex& file_lock(const fs::path& path) {

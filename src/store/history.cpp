@@ -45,7 +45,7 @@ io::Loaded<Entries> load_for_change(const std::filesystem::path& path) {
 }
 
 void write(const std::filesystem::path& path, const Entries& entries) {
-  if (auto st = io::replace_file(path, history_file_text(entries)); !st) io::warn_write_failed(path, st.error().text());
+  io::replace_or_warn(path, history_file_text(entries));
 }
 
 }  // namespace
@@ -83,11 +83,7 @@ std::string history_to_compact_json(const std::vector<HistoryEntry>& entries) {
 }
 
 std::vector<HistoryEntry> load_history(const std::filesystem::path& path) {
-  // Saves replace the file by a rename, so a load sees the old or the new file whole.
-  auto text = io::read_text(path);
-  if (!text || !text->has_value()) return {};
-  auto entries = parse_history(**text);
-  return entries ? std::move(*entries) : Entries{};
+  return io::load_or_default<Entries>(path, [](std::string_view t) { return parse_history(t); });
 }
 
 void save_history(const std::vector<HistoryEntry>& entries, const std::filesystem::path& path) {
@@ -126,12 +122,10 @@ void prune_history(const std::filesystem::path& path, std::uint64_t max_age_secs
   const std::uint64_t now = unix_now();
   const std::uint64_t cutoff = max_age_secs > now ? 0 : now - max_age_secs;
   std::lock_guard lock(io::file_lock(path));
-  auto text = io::read_text(path);
-  if (!text || !text->has_value()) return;
-  auto entries = parse_history(**text);
-  if (!entries) return;  // reads as empty: nothing to drop, nothing written
-  auto dropped = std::erase_if(*entries, [cutoff](const HistoryEntry& e) { return e.createdAt < cutoff; });
-  if (dropped > 0) write(path, *entries);
+  // A file that does not read loads as empty: nothing to drop, nothing written.
+  auto entries = load_history(path);
+  auto dropped = std::erase_if(entries, [cutoff](const HistoryEntry& e) { return e.createdAt < cutoff; });
+  if (dropped > 0) write(path, entries);
 }
 
 std::uint64_t retention_seconds(std::string_view retention) {

@@ -56,44 +56,25 @@ std::string format_f64(double v) {
   return out;
 }
 
-namespace {
-
-// Texts are written as valid UTF-8 whatever they hold (a file that is not UTF-8 would not read
-// back): every byte that starts no valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode_utf8_at(s, i).len;
+    const std::size_t n = decode_utf8_at(s, i).len;
     if (n == 0) {
+      // Texts are written as valid UTF-8 whatever they hold (a file that is not UTF-8 would not
+      // read back): every byte that starts no valid sequence becomes U+FFFD.
       out += "\xEF\xBF\xBD";
       ++i;
-    } else {
+      continue;
+    }
+    if (n > 1) {
       out.append(s.substr(i, n));
       i += n;
+      continue;
     }
-  }
-  return out;
-}
-
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string fixed;
-  std::string_view s = text;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode_utf8_at(s, i).len;
-    if (n == 0) {
-      fixed = lossy_utf8(text);
-      s = fixed;
-      break;
-    }
-    i += n;
-  }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
+    const char ch = s[i++];
+    switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -101,7 +82,8 @@ void append_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
+      default: {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20) {
           out += "\\u00";
           out += kHex[c >> 4];
@@ -109,6 +91,7 @@ void append_string(std::string& out, std::string_view text) {
         } else {
           out += ch;
         }
+      }
     }
   }
   out += '"';
@@ -136,7 +119,7 @@ void Writer::before_value() {
 void Writer::open(char c) {
   before_value();
   out_ += c;
-  stack_.push_back({c == '{', false});
+  stack_.push_back({false});
 }
 
 void Writer::close(char c) {
@@ -147,12 +130,9 @@ void Writer::close(char c) {
 }
 
 void Writer::key(std::string_view k) {
-  Level& l = stack_.back();
-  if (l.has_value) out_ += ',';
-  if (pretty_) newline_indent();
+  before_value();
   append_string(out_, k);
   out_ += pretty_ ? ": " : ":";
-  l.has_value = true;
   after_key_ = true;
 }
 
@@ -241,8 +221,8 @@ void Reader::enter() {
   if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
 }
 
-void Reader::parse_ident(std::string_view rest) {
-  for (char expected : rest) {
+void Reader::parse_ident(std::string_view word) {
+  for (char expected : word) {
     if (pos_ >= s_.size()) fail("EOF while parsing a value");
     char c = s_[pos_++];
     if (c != expected) fail("expected ident");
@@ -399,18 +379,15 @@ void Reader::fail_invalid_type(std::string_view expected) {
   int c = peek();
   switch (c) {
     case 'n':
-      eat();
-      parse_ident("ull");
+      parse_ident("null");
       found = "null";
       break;
     case 't':
-      eat();
-      parse_ident("rue");
+      parse_ident("true");
       found = "boolean `true`";
       break;
     case 'f':
-      eat();
-      parse_ident("alse");
+      parse_ident("false");
       found = "boolean `false`";
       break;
     case '"': {
@@ -442,8 +419,7 @@ void Reader::read_string(std::string& out) {
 
 void Reader::read_opt_string(std::optional<std::string>& out) {
   if (peek_value() == 'n') {
-    eat();
-    parse_ident("ull");
+    parse_ident("null");
     out.reset();
     return;
   }
@@ -455,12 +431,10 @@ void Reader::read_opt_string(std::optional<std::string>& out) {
 void Reader::read_bool(bool& out) {
   int c = peek_value();
   if (c == 't') {
-    eat();
-    parse_ident("rue");
+    parse_ident("true");
     out = true;
   } else if (c == 'f') {
-    eat();
-    parse_ident("alse");
+    parse_ident("false");
     out = false;
   } else {
     fail_invalid_type("a boolean");
@@ -556,9 +530,9 @@ void Reader::read_string_list(std::vector<std::string>& out) {
 void Reader::ignore_value() {
   int c = peek_value();
   switch (c) {
-    case 'n': eat(); parse_ident("ull"); return;
-    case 't': eat(); parse_ident("rue"); return;
-    case 'f': eat(); parse_ident("alse"); return;
+    case 'n': parse_ident("null"); return;
+    case 't': parse_ident("true"); return;
+    case 'f': parse_ident("false"); return;
     case '"': {
       eat();
       std::string s;

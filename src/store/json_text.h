@@ -52,7 +52,6 @@ class Writer {
   bool pretty_;
   std::string out_;
   struct Level {
-    bool object;
     bool has_value;
   };
   std::vector<Level> stack_;
@@ -108,13 +107,12 @@ class Reader {
   [[noreturn]] void fail(std::string_view msg) const { fail_at(pos_, msg); }
   [[noreturn]] void fail_peek(std::string_view msg) const { fail_at(std::min(s_.size(), pos_ + 1), msg); }
   [[noreturn]] void fail_invalid_type(std::string_view expected);
-  [[noreturn]] void fail_eof_value() const { fail("EOF while parsing a value"); }
 
   int peek_ws();  // skips whitespace; the next byte or -1 at the end
   int peek_value();  // skips whitespace; the next byte, failing at the end
   int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
   void eat() { ++pos_; }
-  void parse_ident(std::string_view rest);
+  void parse_ident(std::string_view word);  // the whole word, from its first letter
   void parse_str(std::string& out);  // the opening quote already eaten
   Number parse_number(bool positive);  // sign eaten
   Number read_number(std::string_view expected);  // a number, else the invalid-type failure

@@ -61,13 +61,6 @@ std::string write_record(const AppSettings& s, const std::optional<std::string>&
   return w.take();
 }
 
-Result<AppSettings> load_unlocked(const std::filesystem::path& path) {
-  auto text = io::read_text(path);
-  if (!text) return Error(text.error().text());
-  if (!text->has_value()) return AppSettings{};
-  return parse_settings(**text);
-}
-
 Status save_unlocked(const AppSettings& settings, const std::filesystem::path& path) {
   if (auto st = io::create_dirs(path.parent_path()); !st) return st;
   auto text = settings_file_text(settings);
@@ -100,7 +93,10 @@ Result<std::string> settings_file_text(const AppSettings& settings) {
 
 Result<AppSettings> load_settings(const std::filesystem::path& path) {
   // Saves replace the file by a rename, so a load sees the old or the new file whole.
-  return load_unlocked(path);
+  auto text = io::read_text(path);
+  if (!text) return Error(text.error().text());
+  if (!text->has_value()) return AppSettings{};
+  return parse_settings(**text);
 }
 
 Status save_settings(const AppSettings& settings, const std::filesystem::path& path) {
@@ -110,7 +106,7 @@ Status save_settings(const AppSettings& settings, const std::filesystem::path& p
 
 Status update_settings(const std::filesystem::path& path, const std::function<void(AppSettings&)>& change) {
   std::lock_guard lock(io::file_lock(path));
-  auto rec = load_unlocked(path);
+  auto rec = load_settings(path);
   if (!rec) return Error(rec.error().text());
   change(*rec);
   return save_unlocked(*rec, path);

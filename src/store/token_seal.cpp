@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/key_store.h"
-#include "store/file_io.h"
 
 namespace qm::store {
 namespace {
@@ -35,12 +34,20 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
   return bin;
 }
 
+// The decoded value when it is base64 starting with the seal's mark; nullopt for anything else
+// (a token stored in the clear).
+std::optional<std::vector<unsigned char>> decode_marked(std::string_view stored) {
+  auto bin = decode_base64(stored);
+  if (!bin || bin->size() < sizeof kMagic || std::memcmp(bin->data(), kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
+  return bin;
+}
+
 }  // namespace
 
 bool looks_sealed(std::string_view stored) {
   if (!sodium_ready()) return false;
-  auto bin = decode_base64(stored);
-  return bin && bin->size() >= sizeof kMagic && std::memcmp(bin->data(), kMagic, sizeof kMagic) == 0;
+  return decode_marked(stored).has_value();
 }
 
 Result<std::string> seal_token(std::string_view token) {
@@ -64,9 +71,8 @@ Result<std::string> seal_token(std::string_view token) {
 
 std::optional<std::string> open_token(std::string_view stored) {
   if (!sodium_ready()) return std::string(stored);
-  auto bin = decode_base64(stored);
-  if (!bin || bin->size() < sizeof kMagic || std::memcmp(bin->data(), kMagic, sizeof kMagic) != 0)
-    return std::string(stored);  // stored in the clear by an earlier version
+  auto bin = decode_marked(stored);
+  if (!bin) return std::string(stored);  // stored in the clear by an earlier version
 
   auto unopenable = [](std::string_view why) -> std::optional<std::string> {
     log::warn(log::kStore, "The stored sign-in token could not be opened ({}); it is treated as signed out",

@@ -45,11 +45,7 @@ std::string usage_file_text(const UsageStats& stats) { return write_record(stats
 std::string usage_to_compact_json(const UsageStats& stats) { return write_record(stats, false); }
 
 UsageStats load_usage(const std::filesystem::path& path) {
-  // Saves replace the file by a rename, so a load sees the old or the new file whole.
-  auto text = io::read_text(path);
-  if (!text || !text->has_value()) return {};
-  auto stats = parse_usage(**text);
-  return stats ? *stats : UsageStats{};
+  return io::load_or_default<UsageStats>(path, [](std::string_view t) { return parse_usage(t); });
 }
 
 void record_usage(const std::filesystem::path& path, std::uint64_t characters, std::uint64_t seconds) {
@@ -67,7 +63,7 @@ void record_usage(const std::filesystem::path& path, std::uint64_t characters, s
   ++s.totalTranscriptions;
   s.totalCharacters += characters;
   s.totalDurationSecs += seconds;
-  if (auto st = io::replace_file(path, usage_file_text(s)); !st) io::warn_write_failed(path, st.error().text());
+  io::replace_or_warn(path, usage_file_text(s));
 }
 
 UsageStats usage_for_today(const std::filesystem::path& path) {

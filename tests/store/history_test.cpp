@@ -178,6 +178,8 @@ TEST_F(History, UnreadableFileDropsTheChange) {
   EXPECT_TRUE(fs::is_directory(history_path()));
   EXPECT_FALSE(fs::exists(dir() / "history.json.corrupt"));
   EXPECT_TRUE(cap.contains("could not be read"));
+  // The change is dropped before any write is tried.
+  EXPECT_FALSE(cap.contains("could not be written"));
 }
 
 TEST_F(History, FolderThatCannotBeCreatedLosesTheChangeQuietly) {

@@ -234,6 +234,10 @@ TEST_F(Settings, FolderThatCannotBeCreatedFailsTheSaveAndWritesNothing) {
   auto st = save_settings(AppSettings{}, settings_path());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "Not a directory (os error 20)");
+  // A file that cannot exist there is a missing file: the defaults.
+  auto loaded = load_settings(settings_path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(*loaded, AppSettings{});
   EXPECT_FALSE(update_settings(settings_path(), [](AppSettings&) {}).ok());
   EXPECT_EQ(read_file(root_ / "data"), "a file where the folder should be");
 }
@@ -308,9 +312,13 @@ TEST_F(Settings, TokenNeverReachesTheLog) {
   log::Capture cap;
   ASSERT_TRUE(save_settings(s, settings_path()).ok());
   ASSERT_TRUE(load_settings(settings_path()).ok());
-  // Broken files around the token are logged only escaped and redacted.
-  write_file(settings_path(), "{\"hotkey\":\"a\",\"desktop_token\":\"" + token + "\"}");
-  ASSERT_TRUE(load_settings(settings_path()).ok());
+  // A broken file around the token (no "hotkey") fails the read without the token in the error,
+  // and a line that does carry it is redacted.
+  write_file(settings_path(), "{\"desktop_token\":\"" + token + "\"}");
+  auto broken = load_settings(settings_path());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text().find(token), std::string::npos);
+  EXPECT_FALSE(update_settings(settings_path(), [](AppSettings&) {}).ok());
   log::warn(log::kStore, "echo {}", token);
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_TRUE(cap.contains("[redacted]"));

@@ -106,7 +106,11 @@ TEST_F(Usage, UnknownKeyIsGoneAfterTheNextWrite) {
 
 TEST_F(Usage, UnreadableFileDropsTheCount) {
   fs::create_directories(usage_path());
+  log::Capture cap;
   record_usage(usage_path(), 1, 1);
   EXPECT_TRUE(fs::is_directory(usage_path()));
   EXPECT_EQ(load_usage(usage_path()), UsageStats{});
+  EXPECT_TRUE(cap.contains("usage.json could not be read"));
+  // The count is dropped before any write is tried.
+  EXPECT_FALSE(cap.contains("could not be written"));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/os_fs.h"
 #include "platform/linux/env_linux.h"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,6 @@ const SecretSchema* schema() {
   }();
   return &s;
 }
-
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string to_hex(const TokenKey& key) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -70,7 +69,7 @@ Result<TokenKey> random_key() {
     ssize_t r = ::getrandom(key.data() + got, key.size() - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error("No random source: " + os_text(errno));
+      return Error("No random source: " + os_error_text(errno));
     }
     got += static_cast<std::size_t>(r);
   }
@@ -168,29 +167,20 @@ class LinuxKeyStore final : public KeyStore {
   Result<TokenKey> find_or_make() {
     std::string why;
     TokenKey key{};
-    switch (lookup(key, why)) {
-      case Lookup::Found:
-        return key;
-      case Lookup::NotFound: {
-        // A key that had to live in the file earlier moves into the Secret Service.
-        const fs::path file = key_file();
-        auto existing = read_key_file(file);
-        if (existing && *existing) {
-          if (store(**existing, why)) {
-            ::unlink(file.c_str());
-            return **existing;
-          }
-          return **existing;
-        }
-        auto fresh = random_key();
-        if (!fresh) return fresh;
-        if (store(*fresh, why)) return fresh;
-        break;
-      }
-      case Lookup::Failed:
-        break;
-    }
+    const Lookup found = lookup(key, why);
+    if (found == Lookup::Found) return key;
     const fs::path file = key_file();
+    if (found == Lookup::NotFound) {
+      // A key that had to live in the file earlier moves into the Secret Service.
+      auto existing = read_key_file(file);
+      if (existing && *existing) {
+        if (store(**existing, why)) ::unlink(file.c_str());
+        return **existing;
+      }
+      auto fresh = random_key();
+      if (!fresh) return fresh;
+      if (store(*fresh, why)) return fresh;
+    }
     log::warn(log::kPlatform, "Secret Service unavailable ({}); the token key is kept in {}", log::esc(why),
               log::esc(file.string()));
     return file_key(file);
@@ -201,33 +191,23 @@ class LinuxKeyStore final : public KeyStore {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) return std::optional<TokenKey>{};
-      return Error("Cannot read the token key file: " + os_text(errno));
+      return Error("Cannot read the token key file: " + os_error_text(errno));
     }
     char buf[128];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (n < 0) return Error("Cannot read the token key file: " + os_text(errno));
+    if (n < 0) return Error("Cannot read the token key file: " + os_error_text(errno));
     auto key = from_hex(std::string_view(buf, static_cast<std::size_t>(n)));
     if (!key) return Error("The token key file is damaged");
     return std::optional<TokenKey>(*key);
-  }
-
-  static Status make_dirs(const fs::path& dir) {
-    fs::path cur;
-    for (const auto& part : dir) {
-      cur /= part;
-      if (part == "/" || part.empty()) continue;
-      if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
-      return Error("Cannot create " + cur.string() + ": " + os_text(errno));
-    }
-    return {};
   }
 
   static Result<TokenKey> file_key(const fs::path& file) {
     auto existing = read_key_file(file);
     if (!existing) return Error(existing.error().text());
     if (*existing) return **existing;
-    if (auto st = make_dirs(file.parent_path()); !st) return Error(st.error().text());
+    if (auto failed = create_dirs(file.parent_path()))
+      return Error("Cannot create " + failed->path.string() + ": " + os_error_text(failed->err));
     auto key = random_key();
     if (!key) return key;
     // Written beside, then linked into place: two processes agree on the first key written.
@@ -235,20 +215,20 @@ class LinuxKeyStore final : public KeyStore {
     tmp += ".tmp." + std::to_string(::getpid());
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Error("Cannot create the token key file: " + os_text(errno));
+    if (fd < 0) return Error("Cannot create the token key file: " + os_error_text(errno));
     const std::string hex = to_hex(*key);
     bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(tmp.c_str());
-      return Error("Cannot write the token key file: " + os_text(err));
+      return Error("Cannot write the token key file: " + os_error_text(err));
     }
     int rc = ::link(tmp.c_str(), file.c_str());
     err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0) {
-      if (err != EEXIST) return Error("Cannot create the token key file: " + os_text(err));
+      if (err != EEXIST) return Error("Cannot create the token key file: " + os_error_text(err));
       auto other = read_key_file(file);
       if (!other) return Error(other.error().text());
       if (!*other) return Error("The token key file vanished");
