@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the program need, and the interface's npm packages.
+# Installs every Debian package the build, the tests and the program need, and Node.js with npm.
 # Idempotent: when everything is there it only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,10 +30,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ -f ui/package-lock.json ]; then
-  if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
-    echo "setup: npm ci in ui/"
-    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-fi
+# The interface's npm packages come from its lock file during the build (ui/CMakeLists.txt).
 echo "setup: ok"

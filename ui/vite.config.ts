@@ -3,7 +3,7 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
-import { serviceHosts } from "./src/lib/service-hosts.ts";
+import { serviceHosts } from "./src/lib/service-hosts.mjs";
 
 // The service origin comes from the native build (QM_API_BASE).
 const { origin, webHost } = serviceHosts(process.env.QM_API_BASE, process.env.QM_SERVICE_HOST);

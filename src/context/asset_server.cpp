@@ -1,16 +1,12 @@
 #include "context/asset_server.h"
 
 #include "common/log.h"
-#include "context/csp.h"
 
 namespace qm::context {
-namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+AssetServer::AssetServer(const EmbeddedAssetMap& map, std::string_view csp) : map_(map) {
+  if (!csp.empty()) policy_ = Csp::parse(csp);
 }
-
-}  // namespace
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -54,8 +50,8 @@ std::optional<platform::AssetResponse> AssetServer::serve(std::string_view reque
 
   platform::AssetResponse r;
   r.content_type = content_type_for(path);
-  if (ends_with(path, ".html") && !csp_.empty()) {
-    Csp policy = Csp::parse(csp_);
+  if (std::string_view(path).ends_with(".html") && policy_) {
+    Csp policy = *policy_;
     apply_csp_pass(policy, *body, "script-src", kScriptNoncePlaceholder, map_.script_hashes(path));
     apply_csp_pass(policy, *body, "style-src", kStyleNoncePlaceholder, {});
     r.csp = policy.str();

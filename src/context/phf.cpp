@@ -56,10 +56,14 @@ std::optional<PhfHashes> phf_hash(std::string_view bytes, std::uint64_t key) {
                    static_cast<std::uint32_t>(upper)};
 }
 
-std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps, std::uint32_t len) {
-  const auto& [d1, d2] = disps[h.g % disps.size()];
+std::uint32_t phf_slot(const PhfHashes& h, const Displacement& d, std::uint32_t len) {
+  const auto& [d1, d2] = d;
   const std::uint32_t v = d2 + h.f1 * d1 + h.f2;
   return v % len;
+}
+
+std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps, std::uint32_t len) {
+  return phf_slot(h, disps[h.g % disps.size()], len);
 }
 
 }  // namespace qm::context

@@ -27,7 +27,10 @@ std::optional<std::array<std::uint8_t, 16>> siphash128(std::string_view data, co
 // f1 its lower half, f2 the lower half of the second word.
 std::optional<PhfHashes> phf_hash(std::string_view bytes, std::uint64_t key);
 
-// (d2 + f1 * d1 + f2) mod len, in wrapping 32-bit arithmetic, with (d1, d2) = disps[g mod disps.size()].
+// (d2 + f1 * d1 + f2) mod len, in wrapping 32-bit arithmetic.
+std::uint32_t phf_slot(const PhfHashes& h, const Displacement& d, std::uint32_t len);
+
+// phf_slot with (d1, d2) = disps[g mod disps.size()].
 std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps, std::uint32_t len);
 
 }  // namespace qm::context

@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/background_init.h"
+#include "fixtures/pcm16.h"
 #include "platform/audio_host.h"
 #include "platform/env.h"
 #include "platform/fake/fake_env.h"
@@ -77,12 +78,7 @@ TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
   const double secs = static_cast<double>(pcm.size()) / 2.0 / 16000.0;
   EXPECT_GT(secs, 1.5);
   EXPECT_LT(secs, 10.0);
-  double peak = 0;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
-    peak = std::max(peak, std::abs(static_cast<double>(v)));
-  }
-  EXPECT_GT(peak, 1000.0);  // not silence
+  EXPECT_GT(testing::peak_of(testing::le16_samples(pcm, 0, pcm.size(), 1)), 1000);  // not silence
   EXPECT_EQ(service.frames(testing::ServiceFrame::Kind::text).back().data, R"({"type":"end"})");
 
   quit->store(true);

@@ -21,6 +21,7 @@
 #include "core/stream_harness.h"
 #include "core/ws_protocol.h"
 #include "fixtures/paste_window.h"
+#include "fixtures/pcm16.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
@@ -46,6 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::test::eventually;
 using testing::PasteWindow;
+using testing::le16_samples;
+using testing::peak_of;
 using testing::run;
 using testing::ServiceFrame;
 using testing::xclip_out;
@@ -66,16 +69,6 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
   return v;
-}
-
-std::vector<std::int16_t> le16_samples(const std::string& bytes, std::size_t from, std::size_t size,
-                                       unsigned channels) {
-  std::vector<std::int16_t> out;
-  const std::size_t frame = 2u * channels;
-  for (std::size_t i = from; i + frame <= from + size && i + frame <= bytes.size(); i += frame)
-    out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-  return out;
 }
 
 Pcm read_wav(const std::filesystem::path& path) {
@@ -101,8 +94,7 @@ Pcm read_wav(const std::filesystem::path& path) {
 
 // Seconds from the first to the last sample louder than a tenth of the peak.
 double loud_span(const Pcm& pcm) {
-  int peak = 0;
-  for (auto v : pcm.samples) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  const int peak = peak_of(pcm.samples);
   if (peak == 0) return 0.0;
   const int threshold = peak / 10;
   std::size_t first = pcm.samples.size(), last = 0;
@@ -113,12 +105,6 @@ double loud_span(const Pcm& pcm) {
     }
   }
   return first > last ? 0.0 : static_cast<double>(last - first) / pcm.rate;
-}
-
-int peak_of(const Pcm& pcm) {
-  int peak = 0;
-  for (auto v : pcm.samples) peak = std::max(peak, std::abs(static_cast<int>(v)));
-  return peak;
 }
 
 // Restores the process-wide credit balance when it goes out of scope.
@@ -331,7 +317,7 @@ class DictationDesktop : public ::testing::Test {
     EXPECT_GT(streamed.seconds(), played.seconds());
     EXPECT_LT(streamed.seconds(), held + 0.5);
     // And the speech in it lasts as long as the speech that was played.
-    EXPECT_GT(peak_of(streamed), 1000);
+    EXPECT_GT(peak_of(streamed.samples), 1000);
     EXPECT_NEAR(loud_span(streamed), loud_span(played), 0.25);
 
     // Events, in order.

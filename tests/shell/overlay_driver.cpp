@@ -44,9 +44,11 @@ int main() {
       cv.notify_all();
       r(json(nullptr));
     });
+    // Where and how large start-up makes the overlay.
     const auto p = qm::core::overlay_position(s.primary_monitor());
+    const auto o = qm::core::recording_window_options({p.x, p.y});
     if (auto st = qm::core::precreate_recording_window(s); !st) return st;
-    std::cout << "overlay " << p.x << " " << p.y << " 280 50" << std::endl;
+    std::cout << "overlay " << o.position->x << " " << o.position->y << " " << o.width << " " << o.height << std::endl;
     orders = std::thread([&] {
       std::string line;
       while (std::getline(std::cin, line)) {

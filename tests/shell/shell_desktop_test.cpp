@@ -15,8 +15,8 @@
 #include "common/log.h"
 #include "context/app_context.h"
 #include "context/asset_server.h"
-#include "context/permissions.h"
 #include "core/overlay_precreate.h"
+#include "fixtures/run_command.h"
 #include "platform/linux/web_shell_gtk.h"
 
 #include <gtk/gtk.h>
@@ -34,15 +34,7 @@ using qm::platform::CommandReply;
 using qm::platform::linux_gtk::WebShellGtk;
 using json = nlohmann::json;
 
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-  }
-  return out;
-}
+std::string run_cmd(const std::string& cmd) { return qm::testing::run(cmd + " 2>/dev/null").first; }
 
 long focused_window() {
   const std::string s = run_cmd("xdotool getwindowfocus");
@@ -121,17 +113,10 @@ class ShellTest : public ::testing::Test {
   }
 
   qm::platform::ShellConfig config() {
-    qm::platform::ShellConfig c;
-    c.assets = std::make_shared<qm::context::AssetServer>(qm_test_assets(),
-                                                          qm::context::build_generated_context().config.security.csp);
-    c.permissions = [](std::string_view k, std::string_view w, bool l) { return qm::context::check_command(k, w, l); };
-    c.app_name = "Quillmoran";
-    c.app_version = "0.2.9";
+    const auto ctx = qm::context::build_generated_context();
+    qm::platform::ShellConfig c = ctx.shell_config();
+    c.assets = std::make_shared<qm::context::AssetServer>(qm_test_assets(), ctx.config.security.csp);
     c.app_identifier = identifier;
-    const auto icon = qm::context::build_generated_context().default_window_icon;
-    c.icon_rgba = icon.rgba;
-    c.icon_width = icon.width;
-    c.icon_height = icon.height;
     c.commands = [this](const CommandCall& call, CommandReply reply) {
       rec.add(call);
       if (call.name == "echo") return reply(call.args);
@@ -153,7 +138,7 @@ class ShellTest : public ::testing::Test {
     main.width = 400;
     main.height = 300;
     main.position = qm::platform::WindowPosition{10, 10};
-    c.windows.push_back(main_options.value_or(main));
+    c.windows = {main_options.value_or(main)};
     return c;
   }
 

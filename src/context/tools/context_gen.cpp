@@ -165,7 +165,7 @@ std::optional<Layout> try_layout(const std::vector<std::string>& keys, std::uint
         slots.clear();
         bool ok = true;
         for (auto i : bucket) {
-          const std::uint32_t s = (d2 + h[i].f1 * d1 + h[i].f2) % n;
+          const std::uint32_t s = qm::context::phf_slot(h[i], {d1, d2}, n);
           if (taken[s] || trial[s] == gen) {
             ok = false;
             break;
@@ -260,7 +260,7 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   if (up_to_date(out_cpp, out_blob, digest_line)) return 0;
 
   std::vector<std::string> keys;
-  std::vector<std::string> compressed;
+  std::vector<std::size_t> sizes;
   std::string blob;
   std::vector<std::size_t> offsets;
   std::vector<std::string> global_hashes;
@@ -269,8 +269,9 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   for (const auto& f : files) {
     keys.push_back(f.path);
     offsets.push_back(blob.size());
-    compressed.push_back(brotli(f.plain));
-    blob += compressed.back();
+    const std::string packed = brotli(f.plain);
+    sizes.push_back(packed.size());
+    blob += packed;
     if (f.path.ends_with(".js")) global_hashes.push_back(script_hash(f.plain));
     if (f.path.ends_with(".html")) {
       pages.push_back(f.path);
@@ -307,7 +308,7 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
     for (std::size_t i = 0; i < keys.size(); ++i) at[assets.slot_of[i]] = i;
     o << "constinit const AssetEntry kEntries[] = {\n";
     for (auto i : at)
-      o << "    {" << cpp_string(keys[i]) << "sv, " << symbol << "_blob + " << offsets[i] << ", " << compressed[i].size()
+      o << "    {" << cpp_string(keys[i]) << "sv, " << symbol << "_blob + " << offsets[i] << ", " << sizes[i]
         << "},\n";
     o << "};\n";
   }

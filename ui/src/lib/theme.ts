@@ -17,7 +17,8 @@ export function storedTheme(): Theme {
   }
 }
 
-function systemPrefersDark(): boolean {
+/** Whether the system asks for a dark scheme; false where that cannot be asked. */
+export function systemPrefersDark(): boolean {
   return typeof matchMedia === "function" && matchMedia(SCHEME_QUERY).matches;
 }
 
@@ -40,11 +41,16 @@ export function applyTheme(theme: Theme): void {
  * `currentTheme` is asked at each change. Returns the function that stops watching.
  */
 export function watchSystemScheme(currentTheme: () => Theme): () => void {
+  return subscribeSystemScheme((prefersDark) => {
+    if (currentTheme() === "system") document.documentElement.classList.toggle("dark", prefersDark);
+  });
+}
+
+/** Calls `onChange` with the new answer at each change of the system scheme. Returns the function that stops. */
+export function subscribeSystemScheme(onChange: (prefersDark: boolean) => void): () => void {
   if (typeof matchMedia !== "function") return () => {};
   const query = matchMedia(SCHEME_QUERY);
-  const onChange = (e: MediaQueryListEvent) => {
-    if (currentTheme() === "system") document.documentElement.classList.toggle("dark", e.matches);
-  };
-  query.addEventListener("change", onChange);
-  return () => query.removeEventListener("change", onChange);
+  const listener = (e: MediaQueryListEvent) => onChange(e.matches);
+  query.addEventListener("change", listener);
+  return () => query.removeEventListener("change", listener);
 }

@@ -1,7 +1,7 @@
 // The built pages: everything they load is a file of the build, named relative to the page.
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { describe, it } from "node:test";
 import { DIST } from "./harness.mjs";
 
@@ -64,6 +64,5 @@ describe("built pages", () => {
       assert.deepEqual(urls, [], f);
       assert.doesNotMatch(js, /\beval\(/, f);
     }
-    assert.ok(dirname(DIST));
   });
 });

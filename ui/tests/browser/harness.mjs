@@ -5,17 +5,18 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } f
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+import { serviceHosts } from "../../src/lib/service-hosts.mjs";
 
 const here = import.meta.dirname;
 export const DIST = resolve(process.env.QM_UI_DIST_DIR || join(here, "../../dist"));
 export const OUTPUT = resolve(process.env.QM_UI_TEST_OUTPUT || join(tmpdir(), "qm-ui-test-output"));
 export const CHROMIUM = "/usr/bin/chromium";
 
-/** The web host the no-credits text names, for the service origin the pages were built with. */
+/** The web host the no-credits text names, for the service settings the pages were built with. */
 export function expectedWebHost() {
-  const base = process.env.QM_API_BASE?.trim() || "https://api.quillmoran.dev";
-  return new URL(base).hostname.replace(/^api\./i, "");
+  return serviceHosts(process.env.QM_API_BASE, process.env.QM_SERVICE_HOST).webHost;
 }
 
 const TYPES = {
@@ -156,6 +157,27 @@ export async function openPage(context, origin, path, { lang, theme, answers, cl
   await page.addInitScript(fakeBridge, { lang, theme, answers });
   await page.goto(`${origin}${path}`, { waitUntil: "load" });
   return { page, outside, consoleErrors };
+}
+
+/**
+ * The test file's server and browser: started before its tests, stopped after them. `open(path, options)`
+ * is openPage on them.
+ */
+export function useBrowser() {
+  const env = {
+    server: undefined,
+    browser: undefined,
+    open: (path, options) => openPage(env.browser.context, env.server.origin, path, options),
+  };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 /** Polls from outside the page (the page's own timers may be stopped by the fake clock). */

@@ -1,27 +1,24 @@
 // The main window's page: frame, theme and window buttons, in headless Chromium with a fake bridge.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launch, openPage, screenshotPath, startServer, until } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { screenshotPath, until, useBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const VIEWPORT = { width: 880, height: 640 };
 const calls = (page) => page.evaluate(() => window.__qmTest.calls.map((c) => c.cmd));
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
 
+/** The main page at the main window's size, once its sidebar is there. */
+async function mainPage(options = {}) {
+  const opened = await env.open("/", { viewport: VIEWPORT, ...options });
+  await until(() => opened.page.$("aside"), "the sidebar");
+  return opened;
+}
+
 describe("main page", () => {
   it("draws the frame inside the policy, without any request off the server", async () => {
-    const { page, outside, consoleErrors } = await openPage(browser.context, server.origin, "/", { viewport: VIEWPORT });
-    await until(() => page.$("aside"), "the sidebar");
+    const { page, outside, consoleErrors } = await mainPage();
     assert.equal(await page.title(), "Quillmoran");
     assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
     assert.equal((await page.textContent("aside")).trim(), "Quillmoran");
@@ -35,22 +32,19 @@ describe("main page", () => {
   });
 
   it("applies the stored theme, and an empty one as system, which it then stores", async () => {
-    let { page } = await openPage(browser.context, server.origin, "/", { theme: "dark", viewport: VIEWPORT });
-    await until(() => page.$("aside"), "the sidebar");
+    let { page } = await mainPage({ theme: "dark" });
     assert.equal(await isDark(page), true);
     await page.screenshot({ path: screenshotPath("main-frame-dark") });
     await page.close();
 
-    ({ page } = await openPage(browser.context, server.origin, "/", { theme: "", viewport: VIEWPORT }));
-    await until(() => page.$("aside"), "the sidebar");
+    ({ page } = await mainPage({ theme: "" }));
     assert.equal(await isDark(page), false);
     assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
     await page.close();
   });
 
   it("follows the system scheme at once while the theme is system, and not otherwise", async () => {
-    let { page } = await openPage(browser.context, server.origin, "/", { theme: "system", viewport: VIEWPORT });
-    await until(() => page.$("aside"), "the sidebar");
+    let { page } = await mainPage({ theme: "system" });
     assert.equal(await isDark(page), false);
     await page.emulateMedia({ colorScheme: "dark" });
     await until(() => isDark(page), "dark");
@@ -59,8 +53,7 @@ describe("main page", () => {
     await until(async () => !(await isDark(page)), "light again");
     await page.close();
 
-    ({ page } = await openPage(browser.context, server.origin, "/", { theme: "light", viewport: VIEWPORT }));
-    await until(() => page.$("aside"), "the sidebar");
+    ({ page } = await mainPage({ theme: "light" }));
     await page.emulateMedia({ colorScheme: "dark" });
     await page.waitForTimeout(200);
     assert.equal(await isDark(page), false);
@@ -68,8 +61,7 @@ describe("main page", () => {
   });
 
   it("uses dark text on the amber accent in dark theme, light text on a darker amber in light theme", async () => {
-    const { page } = await openPage(browser.context, server.origin, "/", { theme: "light", viewport: VIEWPORT });
-    await until(() => page.$("aside"), "the sidebar");
+    const { page } = await mainPage({ theme: "light" });
     const colours = () =>
       page.evaluate(() => {
         const b = document.createElement("button");
@@ -87,8 +79,7 @@ describe("main page", () => {
   });
 
   it("minimizes, hides and drags its own window through the bridge", async () => {
-    const { page } = await openPage(browser.context, server.origin, "/", { viewport: VIEWPORT });
-    await until(() => page.$("aside"), "the sidebar");
+    const { page } = await mainPage();
     await page.click('button[aria-label="Minimize"]');
     await page.click('button[aria-label="Close"]');
     await until(async () => (await calls(page)).length === 2, "two calls");

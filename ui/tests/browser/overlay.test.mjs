@@ -1,20 +1,11 @@
 // The overlay page in headless Chromium, served from the built pages with a fake bridge.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { BLANK_PATH, expectedWebHost, launch, openPage, screenshotPath, startServer, until } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { BLANK_PATH, expectedWebHost, screenshotPath, until, useBrowser } from "./harness.mjs";
 
 const T0 = new Date("2026-03-01T08:00:00Z").getTime();
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const dispatch = (page, name, payload = null) =>
   page.evaluate(([n, p]) => window.__QM__.dispatch(n, p), [name, payload]);
@@ -25,7 +16,7 @@ const statusText = (page) => page.textContent('[data-testid="status"]');
 const timerText = (page) => page.textContent('[data-testid="timer"]');
 
 async function overlay(options = {}) {
-  const opened = await openPage(browser.context, server.origin, "/recording.html", options);
+  const opened = await env.open("/recording.html", options);
   await until(() => opened.page.$('[data-testid="pill"]'), "the pill");
   return opened;
 }
@@ -98,8 +89,8 @@ describe("overlay page", () => {
   it("adds nothing global but the event entry point", async () => {
     const { page } = await overlay();
     const own = await page.evaluate(() => Object.getOwnPropertyNames(window));
-    const blank = await browser.context.newPage();
-    await blank.goto(`${server.origin}${BLANK_PATH}`);
+    const blank = await env.browser.context.newPage();
+    await blank.goto(`${env.server.origin}${BLANK_PATH}`);
     const base = new Set(await blank.evaluate(() => Object.getOwnPropertyNames(window)));
     const added = own.filter((n) => !base.has(n) && n !== "webkit" && n !== "__qmTest");
     assert.deepEqual(added, ["__QM__"]);
@@ -287,7 +278,7 @@ describe("overlay page", () => {
     await page.waitForTimeout(300);
     assert.deepEqual(outside, []);
     assert.deepEqual(await violations(page), []);
-    assert.ok(server.requests.some((p) => p.endsWith(".woff2")), "fonts come from the server");
+    assert.ok(env.server.requests.some((p) => p.endsWith(".woff2")), "fonts come from the server");
     await page.close();
   });
 });

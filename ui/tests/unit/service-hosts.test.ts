@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { serviceHosts } from "../../src/lib/service-hosts";
+import { serviceHosts } from "../../src/lib/service-hosts.mjs";
 
 describe("serviceHosts", () => {
   it.each([

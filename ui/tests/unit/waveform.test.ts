@@ -6,16 +6,12 @@ describe("reduceSamples", () => {
     const samples = Array.from({ length: 100 }, (_, j) => (j % 2 ? -1 : 1) * (j + 1) / 1000);
     const out = reduceSamples(samples);
     expect(out).toHaveLength(32);
-    const sizes: number[] = [];
-    for (let i = 0; i < 32; i++) {
-      const start = Math.floor((i * 100) / 32);
-      const end = Math.floor(((i + 1) * 100) / 32);
-      sizes.push(end - start);
-      // Magnitudes grow with the index, so a bucket's peak is its last sample.
-      expect(out[i]).toBeCloseTo(end / 1000, 12);
-    }
-    expect(new Set(sizes)).toEqual(new Set([3, 4]));
-    expect(sizes.reduce((a, b) => a + b, 0)).toBe(100);
+    // Magnitudes grow with the index, so a bucket's peak is its last sample: sample n has (n + 1) / 1000.
+    const lastOfBucket = [
+      3, 6, 9, 12, 15, 18, 21, 25, 28, 31, 34, 37, 40, 43, 46, 50,
+      53, 56, 59, 62, 65, 68, 71, 75, 78, 81, 84, 87, 90, 93, 96, 100,
+    ];
+    lastOfBucket.forEach((n, i) => expect(out[i]).toBeCloseTo(n / 1000, 12));
   });
 
   it("uses the negative peak of a bucket", () => {

@@ -2,7 +2,7 @@ import { IconAlertTriangle, IconCircleCheck, IconCircleX, IconInfoCircle, IconX 
 import { useEffect, useSyncExternalStore } from "react";
 import { create } from "zustand";
 import { cn } from "../../lib/cn";
-import { isDark, type Theme } from "../../lib/theme";
+import { isDark, subscribeSystemScheme, systemPrefersDark, type Theme } from "../../lib/theme";
 
 export type ToastKind = "error" | "success" | "warning" | "plain";
 
@@ -77,18 +77,10 @@ function ToastView({ item }: { item: ToastItem }) {
   );
 }
 
-function subscribeScheme(fn: () => void) {
-  if (typeof matchMedia !== "function") return () => {};
-  const q = matchMedia("(prefers-color-scheme: dark)");
-  q.addEventListener("change", fn);
-  return () => q.removeEventListener("change", fn);
-}
-const prefersDark = () => typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
-
 /** The toast area: bottom centre, 16 px from the edge, 8 px apart, in the given theme choice. */
 export function ToastHost({ theme }: { theme: Theme }) {
   const toasts = useToastStore((s) => s.toasts);
-  const systemDark = useSyncExternalStore(subscribeScheme, prefersDark, () => false);
+  const systemDark = useSyncExternalStore(subscribeSystemScheme, systemPrefersDark, () => false);
   const dark = isDark(theme, systemDark);
   return (
     <div
