@@ -19,23 +19,28 @@ inline std::size_t mono_length(std::size_t samples, std::uint16_t channels) {
   return (samples + ch - 1) / ch;
 }
 
-// Writes mono_length(in.size(), channels) values to out: each frame's converted samples summed and
-// divided by the channel count (a trailing incomplete frame too, by the full count).
-template <class T>
-void downmix_into(std::span<const T> in, std::uint16_t channels, float* out) {
+// Calls f with each frame's mono value: the frame's converted samples summed and divided by the
+// channel count (a trailing incomplete frame too, by the full count); one channel passes through.
+template <class T, class F>
+void for_each_mono(std::span<const T> in, std::uint16_t channels, F&& f) {
   const std::size_t n = in.size();
   if (channels <= 1) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = sample_to_f32(in[i]);
+    for (std::size_t i = 0; i < n; ++i) f(sample_to_f32(in[i]));
     return;
   }
   const float div = static_cast<float>(channels);
-  std::size_t o = 0;
   for (std::size_t i = 0; i < n; i += channels) {
     const std::size_t end = i + channels < n ? i + channels : n;
     float sum = 0.0f;
     for (std::size_t k = i; k < end; ++k) sum += sample_to_f32(in[k]);
-    out[o++] = sum / div;
+    f(sum / div);
   }
+}
+
+// Writes mono_length(in.size(), channels) values to out.
+template <class T>
+void downmix_into(std::span<const T> in, std::uint16_t channels, float* out) {
+  for_each_mono(in, channels, [&out](float m) { *out++ = m; });
 }
 
 template <class T>
@@ -45,10 +50,6 @@ std::vector<float> downmix(std::span<const T> in, std::uint16_t channels) {
   return out;
 }
 
-inline std::vector<float> downmix_i16(std::span<const std::int16_t> in, std::uint16_t ch) { return downmix(in, ch); }
-inline std::vector<float> downmix_u16(std::span<const std::uint16_t> in, std::uint16_t ch) { return downmix(in, ch); }
-inline std::vector<float> downmix_f32(std::span<const float> in, std::uint16_t ch) { return downmix(in, ch); }
-
 // A value fit for an event: not-a-number and the infinities become 0.
 inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
@@ -56,19 +57,13 @@ inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 // An empty block, or one whose level is not finite, gives 0.
 template <class T>
 float block_rms(std::span<const T> in, std::uint16_t channels) {
-  const std::size_t ch = channels ? channels : 1;
-  const std::size_t n = in.size();
-  if (n == 0) return 0.0f;
-  const float div = static_cast<float>(ch);
+  if (in.empty()) return 0.0f;
   float sq = 0.0f;
   std::size_t frames = 0;
-  for (std::size_t i = 0; i < n; i += ch, ++frames) {
-    const std::size_t end = i + ch < n ? i + ch : n;
-    float sum = 0.0f;
-    for (std::size_t k = i; k < end; ++k) sum += sample_to_f32(in[k]);
-    const float m = ch == 1 ? sum : sum / div;
+  for_each_mono(in, channels, [&](float m) {
     sq += m * m;
-  }
+    ++frames;
+  });
   return finite_or_zero(std::sqrt(sq / static_cast<float>(frames)));
 }
 

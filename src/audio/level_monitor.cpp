@@ -64,6 +64,19 @@ std::uint64_t claim_generation() {
   return mine;
 }
 
+// Claims a new generation and joins the loop started last; the caller holds the control mutex.
+std::uint64_t end_owned_loop() {
+  auto& t = threads();
+  const std::uint64_t mine = claim_generation();
+  std::thread previous;
+  {
+    std::lock_guard lock(t.mu);
+    previous = std::move(t.owned);
+  }
+  if (previous.joinable()) previous.join();
+  return mine;
+}
+
 }  // namespace
 
 void mic_monitor_thread(std::shared_ptr<platform::AppHandle> app, SharedLevel level) {
@@ -73,13 +86,7 @@ void mic_monitor_thread(std::shared_ptr<platform::AppHandle> app, SharedLevel le
 void start_mic_monitor_thread(std::shared_ptr<platform::AppHandle> app, SharedLevel level) {
   auto& t = threads();
   std::lock_guard control(t.control);
-  const std::uint64_t mine = claim_generation();
-  std::thread previous;
-  {
-    std::lock_guard lock(t.mu);
-    previous = std::move(t.owned);
-  }
-  if (previous.joinable()) previous.join();
+  const std::uint64_t mine = end_owned_loop();
   std::thread next([app = std::move(app), level = std::move(level), mine] { run_loop(app, level, mine); });
   std::lock_guard lock(t.mu);
   t.owned = std::move(next);
@@ -89,13 +96,7 @@ void stop_mic_monitor_thread() {
   qm::mic_monitor_running.store(false);
   auto& t = threads();
   std::lock_guard control(t.control);
-  (void)claim_generation();
-  std::thread previous;
-  {
-    std::lock_guard lock(t.mu);
-    previous = std::move(t.owned);
-  }
-  if (previous.joinable()) previous.join();
+  (void)end_owned_loop();
 }
 
 std::size_t mic_monitor_threads_alive() { return threads().alive.load(); }

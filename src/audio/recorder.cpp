@@ -1,6 +1,8 @@
 #include "audio/recorder.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <vector>
 
 #include "audio/downmix.h"
 #include "common/log.h"
@@ -18,27 +20,26 @@ namespace {
 // next start.
 constexpr std::uint32_t kKeptSeconds = 30;
 
-struct LockedSink {
-  std::mutex mu;
-  WaveformSink fn;
-};
+// Mono values a capture callback keeps ready without allocating on the capture thread.
+constexpr std::size_t kScratchReserve = 48000;
 
 template <class T>
 platform::DataCallback make_capture_callback(SampleFormat format, SharedSampleBuffer buffer, std::uint16_t channels,
-                                             std::shared_ptr<LockedSink> sink) {
-  return [format, buffer = std::move(buffer), channels, sink = std::move(sink)](const InputBlock& block) {
+                                             std::shared_ptr<const WaveformSink> sink) {
+  std::vector<float> scratch;
+  scratch.reserve(kScratchReserve);
+  return [format, buffer = std::move(buffer), channels, sink = std::move(sink),
+          scratch = std::move(scratch)](const InputBlock& block) mutable {
     if (block.format != format || block.samples == 0) return;
     const auto in = block.as<T>();
-    const std::size_t n = mono_length(in.size(), channels);
-    std::lock_guard lock(buffer->mu);
-    auto& samples = buffer->samples;
-    const std::size_t old = samples.size();
-    samples.resize(old + n);
-    downmix_into(in, channels, samples.data() + old);
-    if (sink) {
-      std::lock_guard sink_lock(sink->mu);
-      if (sink->fn) sink->fn(std::span<const float>(samples.data() + old, n));
+    scratch.resize(mono_length(in.size(), channels));
+    downmix_into(in, channels, scratch.data());
+    {
+      std::lock_guard lock(buffer->mu);
+      buffer->samples.insert(buffer->samples.end(), scratch.begin(), scratch.end());
     }
+    // The sink runs outside the buffer's lock, so the polling copy never waits for it.
+    if (sink && *sink) (*sink)(std::span<const float>(scratch));
   };
 }
 
@@ -62,6 +63,30 @@ Error unsupported(SampleFormat f) {
   return Error("Unsupported sample format: " + std::string(platform::sample_format_name(f)));
 }
 
+// Builds and starts a stream of the device's format; make(std::type_identity<T>{}) gives the data
+// callback for samples of type T.
+template <class MakeCallback>
+Result<std::unique_ptr<platform::InputStream>> open_stream(platform::InputDevice& device,
+                                                           const platform::StreamConfig& config, SampleFormat format,
+                                                           MakeCallback make, platform::ErrorCallback on_error,
+                                                           const char* start_failed) {
+  platform::DataCallback cb;
+  switch (format) {
+    case SampleFormat::I16: cb = make(std::type_identity<std::int16_t>{}); break;
+    case SampleFormat::U16: cb = make(std::type_identity<std::uint16_t>{}); break;
+    case SampleFormat::F32: cb = make(std::type_identity<float>{}); break;
+    default: return unsupported(format);
+  }
+  auto stream = device.build_input_stream(config, format, std::move(cb), std::move(on_error));
+  if (!stream.ok()) return std::move(stream).error();
+  auto started = (*stream)->start();
+  if (!started.ok()) {
+    stream->reset();
+    return Error(start_failed, started.error());
+  }
+  return std::move(*stream);
+}
+
 }  // namespace
 
 struct AudioRecorder::Impl {
@@ -71,7 +96,7 @@ struct AudioRecorder::Impl {
   std::unique_ptr<platform::InputStream> monitor_stream;
   SharedSampleBuffer buffer = std::make_shared<SampleBuffer>();
   SharedLevel level = std::make_shared<std::atomic<float>>(0.0f);
-  std::shared_ptr<LockedSink> sink;
+  std::shared_ptr<const WaveformSink> sink;
   bool recording = false;
 };
 
@@ -141,22 +166,11 @@ Status AudioRecorder::start_recording() {
   if (!cfg.ok()) return std::move(cfg).error();
   log::info(log::kRecorder, "Sample format: {}", platform::sample_format_name(cfg->format));
 
-  platform::DataCallback cb;
+  const auto format = cfg->format;
   const auto ch = m.config.channels;
-  switch (cfg->format) {
-    case SampleFormat::I16: cb = make_capture_callback<std::int16_t>(cfg->format, m.buffer, ch, m.sink); break;
-    case SampleFormat::U16: cb = make_capture_callback<std::uint16_t>(cfg->format, m.buffer, ch, m.sink); break;
-    case SampleFormat::F32: cb = make_capture_callback<float>(cfg->format, m.buffer, ch, m.sink); break;
-    default: return unsupported(cfg->format);
-  }
-
-  auto stream = m.device->build_input_stream(m.config, cfg->format, std::move(cb), on_capture_stream_error);
+  auto make = [&]<class T>(std::type_identity<T>) { return make_capture_callback<T>(format, m.buffer, ch, m.sink); };
+  auto stream = open_stream(*m.device, m.config, format, make, on_capture_stream_error, "Failed to start audio stream");
   if (!stream.ok()) return std::move(stream).error();
-  auto started = (*stream)->start();
-  if (!started.ok()) {
-    stream->reset();
-    return Error("Failed to start audio stream", started.error());
-  }
   m.capture_stream.reset();
   m.capture_stream = std::move(*stream);
   m.recording = true;
@@ -190,9 +204,7 @@ std::uint32_t AudioRecorder::sample_rate() const { return impl_->config.sample_r
 std::uint16_t AudioRecorder::channels() const { return impl_->config.channels; }
 
 void AudioRecorder::set_waveform_sink(WaveformSink sink) {
-  auto s = std::make_shared<LockedSink>();
-  s->fn = std::move(sink);
-  impl_->sink = std::move(s);
+  impl_->sink = std::make_shared<const WaveformSink>(std::move(sink));
 }
 
 Status AudioRecorder::start_monitor() {
@@ -202,22 +214,11 @@ Status AudioRecorder::start_monitor() {
   auto cfg = m.device->default_input_config();
   if (!cfg.ok()) return std::move(cfg).error();
 
-  platform::DataCallback cb;
+  const auto format = cfg->format;
   const auto ch = m.config.channels;
-  switch (cfg->format) {
-    case SampleFormat::I16: cb = make_monitor_callback<std::int16_t>(cfg->format, level, ch); break;
-    case SampleFormat::U16: cb = make_monitor_callback<std::uint16_t>(cfg->format, level, ch); break;
-    case SampleFormat::F32: cb = make_monitor_callback<float>(cfg->format, level, ch); break;
-    default: return unsupported(cfg->format);
-  }
-
-  auto stream = m.device->build_input_stream(m.config, cfg->format, std::move(cb), on_monitor_stream_error);
+  auto make = [&]<class T>(std::type_identity<T>) { return make_monitor_callback<T>(format, level, ch); };
+  auto stream = open_stream(*m.device, m.config, format, make, on_monitor_stream_error, "Failed to start monitor stream");
   if (!stream.ok()) return std::move(stream).error();
-  auto started = (*stream)->start();
-  if (!started.ok()) {
-    stream->reset();
-    return Error("Failed to start monitor stream", started.error());
-  }
   m.monitor_stream = std::move(*stream);
   log::info(log::kRecorder, "Mic monitoring started");
   return {};

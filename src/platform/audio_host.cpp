@@ -1,8 +1,8 @@
 #include "platform/audio_host.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include "platform/slot.h"
 
 namespace qm::platform {
 namespace {
@@ -16,10 +16,7 @@ class NoAudioHost final : public AudioHost {
   std::shared_ptr<InputDevice> default_input_device() override { return nullptr; }
 };
 
-std::shared_ptr<AudioHost>& host_slot() {
-  static auto* p = new std::shared_ptr<AudioHost>(std::make_shared<NoAudioHost>());
-  return *p;
-}
+using HostSlot = ProcessSlot<AudioHost, NoAudioHost>;
 
 }  // namespace
 
@@ -60,9 +57,7 @@ std::string InputConfig::debug_form() const {
                      sample_rate, min_buffer_frames, max_buffer_frames, sample_format_name(format));
 }
 
-std::shared_ptr<AudioHost> audio_host() { return std::atomic_load(&host_slot()); }
-void set_audio_host(std::shared_ptr<AudioHost> host) {
-  std::atomic_store(&host_slot(), host ? std::move(host) : std::make_shared<NoAudioHost>());
-}
+std::shared_ptr<AudioHost> audio_host() { return HostSlot::get(); }
+void set_audio_host(std::shared_ptr<AudioHost> host) { HostSlot::set(std::move(host)); }
 
 }  // namespace qm::platform

@@ -1,6 +1,6 @@
 #include "platform/clipboard.h"
 
-#include <atomic>
+#include "platform/slot.h"
 
 namespace qm::platform {
 namespace {
@@ -15,16 +15,11 @@ class NoClipboard final : public Clipboard {
   bool wait_fetched(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) override { return false; }
 };
 
-std::shared_ptr<Clipboard>& slot() {
-  static auto* p = new std::shared_ptr<Clipboard>(std::make_shared<NoClipboard>());
-  return *p;
-}
+using Slot = ProcessSlot<Clipboard, NoClipboard>;
 
 }  // namespace
 
-std::shared_ptr<Clipboard> clipboard() { return std::atomic_load(&slot()); }
-void set_clipboard(std::shared_ptr<Clipboard> c) {
-  std::atomic_store(&slot(), c ? std::move(c) : std::make_shared<NoClipboard>());
-}
+std::shared_ptr<Clipboard> clipboard() { return Slot::get(); }
+void set_clipboard(std::shared_ptr<Clipboard> c) { Slot::set(std::move(c)); }
 
 }  // namespace qm::platform

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+
+#include "platform/slot.h"
 
 namespace qm::platform {
 namespace {
@@ -40,10 +41,7 @@ class NoHotkeys final : public HotkeyBackend {
   HotkeyPoll try_recv() override { return {}; }
 };
 
-std::shared_ptr<HotkeyBackend>& slot() {
-  static auto* p = new std::shared_ptr<HotkeyBackend>(std::make_shared<NoHotkeys>());
-  return *p;
-}
+using Slot = ProcessSlot<HotkeyBackend, NoHotkeys>;
 
 }  // namespace
 
@@ -65,9 +63,36 @@ std::string describe(const HotkeyEvent& event) {
          (event.state == HotkeyState::pressed ? " pressed" : " released");
 }
 
-std::shared_ptr<HotkeyBackend> hotkeys() { return std::atomic_load(&slot()); }
-void set_hotkeys(std::shared_ptr<HotkeyBackend> backend) {
-  std::atomic_store(&slot(), backend ? std::move(backend) : std::make_shared<NoHotkeys>());
+void HotkeyChannel::push(HotkeyEvent event) {
+  std::lock_guard lock(mu_);
+  if (!closed_) queue_.push_back(event);
 }
+
+void HotkeyChannel::close(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (!closed_) closed_ = std::move(reason);
+}
+
+HotkeyPoll HotkeyChannel::poll() {
+  std::lock_guard lock(mu_);
+  HotkeyPoll p;
+  if (!queue_.empty()) {
+    p.kind = HotkeyPoll::Kind::event;
+    p.event = queue_.front();
+    queue_.pop_front();
+  } else if (closed_) {
+    p.kind = HotkeyPoll::Kind::closed;
+    p.error = *closed_;
+  }
+  return p;
+}
+
+std::size_t HotkeyChannel::pending() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::shared_ptr<HotkeyBackend> hotkeys() { return Slot::get(); }
+void set_hotkeys(std::shared_ptr<HotkeyBackend> backend) { Slot::set(std::move(backend)); }
 
 }  // namespace qm::platform

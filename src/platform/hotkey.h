@@ -2,8 +2,12 @@
 // channel of press and release events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +56,21 @@ struct HotkeyPoll {
   Kind kind = Kind::empty;
   HotkeyEvent event;   // when kind == event
   std::string error;   // when kind == closed
+};
+
+// A backend's queue of events. The first close gives the reason for good; later events are dropped.
+class HotkeyChannel {
+ public:
+  void push(HotkeyEvent event);
+  void close(std::string reason);
+  // The oldest event; when none is queued, closed with the reason or empty.
+  HotkeyPoll poll();
+  std::size_t pending();
+
+ private:
+  std::mutex mu_;
+  std::deque<HotkeyEvent> queue_;
+  std::optional<std::string> closed_;
 };
 
 // One registration facility (a connection of its own); what it registered goes with it.

@@ -1,6 +1,6 @@
 #include "platform/key_store.h"
 
-#include <atomic>
+#include "platform/slot.h"
 
 namespace qm::platform {
 namespace {
@@ -10,16 +10,11 @@ class NoKeyStore final : public KeyStore {
   Result<TokenKey> get_or_create_key() override { return Error("No key store is available"); }
 };
 
-std::shared_ptr<KeyStore>& slot() {
-  static auto* p = new std::shared_ptr<KeyStore>(std::make_shared<NoKeyStore>());
-  return *p;
-}
+using Slot = ProcessSlot<KeyStore, NoKeyStore>;
 
 }  // namespace
 
-std::shared_ptr<KeyStore> key_store() { return std::atomic_load(&slot()); }
-void set_key_store(std::shared_ptr<KeyStore> k) {
-  std::atomic_store(&slot(), k ? std::move(k) : std::make_shared<NoKeyStore>());
-}
+std::shared_ptr<KeyStore> key_store() { return Slot::get(); }
+void set_key_store(std::shared_ptr<KeyStore> k) { Slot::set(std::move(k)); }
 
 }  // namespace qm::platform

@@ -1,6 +1,6 @@
 #include "platform/key_synth.h"
 
-#include <atomic>
+#include "platform/slot.h"
 
 namespace qm::platform {
 namespace {
@@ -10,16 +10,11 @@ class NoKeySynth final : public KeySynth {
   Result<std::unique_ptr<Keyboard>> open() override { return Error("No keyboard simulation on this system"); }
 };
 
-std::shared_ptr<KeySynth>& slot() {
-  static auto* p = new std::shared_ptr<KeySynth>(std::make_shared<NoKeySynth>());
-  return *p;
-}
+using Slot = ProcessSlot<KeySynth, NoKeySynth>;
 
 }  // namespace
 
-std::shared_ptr<KeySynth> key_synth() { return std::atomic_load(&slot()); }
-void set_key_synth(std::shared_ptr<KeySynth> k) {
-  std::atomic_store(&slot(), k ? std::move(k) : std::make_shared<NoKeySynth>());
-}
+std::shared_ptr<KeySynth> key_synth() { return Slot::get(); }
+void set_key_synth(std::shared_ptr<KeySynth> k) { Slot::set(std::move(k)); }
 
 }  // namespace qm::platform

@@ -103,6 +103,13 @@ struct ShellConfig {
   int icon_height = 0;
 };
 
+// How every shell answers a page's command: a name without "plugin:" goes to config.commands; a
+// "plugin:" name must pass config.permissions, then goes to the handler registered for it
+// (plugin_handler gives an empty one when none is) or else to the shell's own builtin.
+void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,
+                   const std::function<CommandHandler(const std::string& name)>& plugin_handler,
+                   const std::function<CommandResult(const CommandCall&)>& builtin);
+
 // The shell. Window operations, events and posting may be called from any thread: off the main
 // thread they are posted to it and return at once (an unknown label is still reported). create_window,
 // primary_monitor and run belong to the main thread.

@@ -68,47 +68,32 @@ HotkeyManager::HotkeyManager(std::unique_ptr<platform::HotkeyRegistry> facility)
 
 HotkeyManager::~HotkeyManager() { drop(); }
 
-Status HotkeyManager::register_hotkey(const platform::Modifiers& modifiers, const std::string& code) {
-  bool unregister_failed = false;
-  return replace_registration(platform::HotkeyCombo{modifiers, code}, &unregister_failed);
-}
-
-Status HotkeyManager::replace_registration(const platform::HotkeyCombo& combo, bool* unregister_failed) {
-  auto old = std::move(current_hotkey_);
-  current_hotkey_.reset();
-  if (old) {
-    if (auto st = hotkey_facility_->unregister_hotkey(old->id); !st) {
-      *unregister_failed = true;
-      return Error("Failed to unregister old hotkey", st.error());
-    }
-    log::debug(log::kHotkey, "Unregistered old hotkey: {}", describe(*old));
-  }
-  auto id = hotkey_facility_->register_hotkey(combo);
-  if (!id) return Error("Failed to register hotkey", id.error());
-  RegisteredHotkey hk{combo, *id};
-  log::info(log::kHotkey, "Registered hotkey: {}", describe(hk));
-  current_hotkey_ = std::move(hk);
-  return {};
-}
-
 Status HotkeyManager::set_hotkey(std::string_view text) {
   auto combo = parse_hotkey(text);
   if (!combo) return combo.error();
-  std::optional<platform::HotkeyCombo> previous;
-  if (current_hotkey_) previous = current_hotkey_->combo;
-  bool unregister_failed = false;
-  if (auto st = replace_registration(*combo, &unregister_failed); !st) {
+  auto old = std::move(current_hotkey_);
+  current_hotkey_.reset();
+  if (old) {
+    if (auto st = hotkey_facility_->unregister_hotkey(old->id); !st)
+      return Error("Failed to unregister old hotkey", st.error());
+    log::debug(log::kHotkey, "Unregistered old hotkey: {}", describe(*old));
+  }
+  auto id = hotkey_facility_->register_hotkey(*combo);
+  if (!id) {
     // A refused combination must not leave the user without any hotkey: the old one goes back.
-    if (previous && !unregister_failed) {
-      if (auto id = hotkey_facility_->register_hotkey(*previous)) {
-        current_hotkey_ = RegisteredHotkey{*previous, *id};
+    if (old) {
+      if (auto again = hotkey_facility_->register_hotkey(old->combo)) {
+        current_hotkey_ = RegisteredHotkey{old->combo, *again};
         log::info(log::kHotkey, "Registered previous hotkey again: {}", describe(*current_hotkey_));
       } else {
-        log::warn(log::kHotkey, "Failed to register previous hotkey again: {}", log::esc(id.error().text()));
+        log::warn(log::kHotkey, "Failed to register previous hotkey again: {}", log::esc(again.error().text()));
       }
     }
-    return st;
+    return Error("Failed to register hotkey", id.error());
   }
+  RegisteredHotkey hk{*combo, *id};
+  log::info(log::kHotkey, "Registered hotkey: {}", describe(hk));
+  current_hotkey_ = std::move(hk);
   hotkey_text_ = std::string(text);
   return {};
 }
@@ -197,10 +182,11 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
 }
 
 std::optional<std::string> check_credit_gate([[maybe_unused]] platform::AppHandle& app) {
+  // Only a zero balance can block; the settings (and the token behind them) are read only then.
+  if (credit_state.load() != 0) return std::nullopt;
   auto settings = store::load_settings(store::settings_path()).value_or(store::AppSettings{});
   if (!settings.desktop_token) return std::nullopt;
-  if (credit_state.load() == 0) return std::string("no_credits");
-  return std::nullopt;
+  return std::string("no_credits");
 }
 
 Status set_hotkey(std::string_view text) {

@@ -37,8 +37,6 @@ class HotkeyManager {
   // Parses and registers the text. When the new combination cannot be registered, the previous
   // one is registered again (best effort) and the failure is still returned.
   Status set_hotkey(std::string_view text);
-  // Replaces the current registration by the combination.
-  Status register_hotkey(const platform::Modifiers& modifiers, const std::string& code);
   // Unregisters the current hotkey and releases the facility.
   void drop();
 
@@ -46,9 +44,6 @@ class HotkeyManager {
   const std::optional<RegisteredHotkey>& current_hotkey() const { return current_hotkey_; }
 
  private:
-  // The register step; *unregister_failed tells which step failed.
-  Status replace_registration(const platform::HotkeyCombo& combo, bool* unregister_failed);
-
   std::optional<std::string> hotkey_text_;
   std::unique_ptr<platform::HotkeyRegistry> hotkey_facility_;
   std::optional<RegisteredHotkey> current_hotkey_;

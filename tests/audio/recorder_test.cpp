@@ -69,20 +69,20 @@ class RecorderTest : public ::testing::Test {
 // ---- mix-down and level ----
 
 TEST(Downmix, Table) {
-  EXPECT_EQ(downmix_i16(std::vector<std::int16_t>{32767, 32767, -32768, 0}, 2),
+  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{32767, 32767, -32768, 0}, 2),
             (std::vector<float>{0.999969482421875f, -0.5f}));
-  EXPECT_EQ(downmix_u16(std::vector<std::uint16_t>{32768, 0, 65535}, 1),
+  EXPECT_EQ(downmix<std::uint16_t>(std::vector<std::uint16_t>{32768, 0, 65535}, 1),
             (std::vector<float>{0.0f, -1.0f, 0.999969482421875f}));
-  EXPECT_EQ(downmix_i16(std::vector<std::int16_t>{16384, -16384, 0}, 1), (std::vector<float>{0.5f, -0.5f, 0.0f}));
-  EXPECT_EQ(downmix_f32(std::vector<float>{0.25f, -0.5f}, 1), (std::vector<float>{0.25f, -0.5f}));
-  EXPECT_EQ(downmix_f32(std::vector<float>{1.0f, 0.5f, 0.0f, -1.0f, -1.0f, 0.5f}, 3),
+  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, -16384, 0}, 1), (std::vector<float>{0.5f, -0.5f, 0.0f}));
+  EXPECT_EQ(downmix<float>(std::vector<float>{0.25f, -0.5f}, 1), (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_EQ(downmix<float>(std::vector<float>{1.0f, 0.5f, 0.0f, -1.0f, -1.0f, 0.5f}, 3),
             (std::vector<float>{0.5f, -0.5f}));
   // A trailing incomplete frame is summed over what it has, divided by the full count.
-  EXPECT_EQ(downmix_i16(std::vector<std::int16_t>{16384, 16384, 16384}, 2), (std::vector<float>{0.5f, 0.25f}));
-  EXPECT_EQ(downmix_u16(std::vector<std::uint16_t>{65535, 65535, 0}, 2),
+  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, 16384, 16384}, 2), (std::vector<float>{0.5f, 0.25f}));
+  EXPECT_EQ(downmix<std::uint16_t>(std::vector<std::uint16_t>{65535, 65535, 0}, 2),
             (std::vector<float>{0.999969482421875f, -0.5f}));
-  EXPECT_EQ(downmix_f32(std::vector<float>{0.9f}, 3), (std::vector<float>{0.9f / 3.0f}));
-  EXPECT_TRUE(downmix_f32(std::vector<float>{}, 2).empty());
+  EXPECT_EQ(downmix<float>(std::vector<float>{0.9f}, 3), (std::vector<float>{0.9f / 3.0f}));
+  EXPECT_TRUE(downmix<float>(std::vector<float>{}, 2).empty());
 }
 
 TEST(BlockLevel, Table) {

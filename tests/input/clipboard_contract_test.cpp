@@ -23,6 +23,8 @@ struct Backend {
   std::function<std::shared_ptr<Clipboard>()> make;
   // Plays another program pasting now.
   std::function<void(Clipboard&)> fetch;
+  // What a reader sees of the clipboard; for the X11 selection that is another client.
+  std::function<ClipboardRead(Clipboard&)> read_back;
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -40,9 +42,9 @@ class ClipboardContract : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(ClipboardContract, WrittenTextReadsBack) {
-  for (const std::string& t : {std::string("abc"), std::string("héllo 中文 ✓"), std::string("line 1\nline 2\n"), std::string(70000, 'x')}) {
+  for (const std::string& t : {std::string("abc"), std::string("héllo 中文 ✓"), std::string("line 1\nline 2\n"), std::string(70000, 'x'), std::string(300000, 'y')}) {
     ASSERT_TRUE(cb->write_text(t));
-    auto r = cb->read_text();
+    auto r = GetParam().read_back(*cb);
     ASSERT_EQ(r.kind, ClipboardRead::Kind::text) << r.error;
     EXPECT_EQ(r.text, t);
   }
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, ClipboardContract,
     ::testing::Values(
         Backend{"fake", [] { return std::make_shared<qm::platform::fake::FakeClipboard>(); },
-                [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); }},
+                [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); },
+                [](Clipboard& c) { return c.read_text(); }},
         Backend{"x11",
                 []() -> std::shared_ptr<Clipboard> {
                   auto r = qm::platform::linux_backend::make_x11_clipboard();
@@ -79,6 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 [](Clipboard&) {
                   ASSERT_EQ(std::system("timeout 5 xclip -selection clipboard -o >/dev/null 2>&1"), 0);
+                },
+                [](Clipboard&) -> ClipboardRead {
+                  // A second connection: the text travels through the X server, not our own copy.
+                  auto other = qm::platform::linux_backend::make_x11_clipboard();
+                  if (!other) return {ClipboardRead::Kind::failed, {}, other.error().text()};
+                  return (*other)->read_text();
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -126,7 +126,7 @@ TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
 TEST_F(X11Hotkey, OtherCombinationsAreNotReported) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  sh("xdotool key ctrl+v shift+v ctrl+shift+k");
+  ASSERT_EQ(sh("xdotool key ctrl+v shift+v ctrl+shift+k"), 0);
   EXPECT_TRUE(drain(*backend, 300ms).empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(X11Hotkey, UnregisteredCombinationIsSilent) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id);
   ASSERT_TRUE(registry->unregister_hotkey(*id));
-  sh("xdotool key ctrl+shift+v");
+  ASSERT_EQ(sh("xdotool key ctrl+shift+v"), 0);
   EXPECT_TRUE(drain(*backend, 300ms).empty());
   EXPECT_FALSE(registry->unregister_hotkey(*id));
 }

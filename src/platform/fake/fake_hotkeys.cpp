@@ -9,8 +9,7 @@ struct FakeHotkeys::State {
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, HotkeyCombo> registered;
   std::vector<HotkeyCombo> foreign;
-  std::deque<HotkeyEvent> queue;
-  std::optional<std::string> closed;
+  HotkeyChannel channel;
   bool fail_create = false;
   bool fail_unregister = false;
 };
@@ -62,19 +61,7 @@ Result<std::unique_ptr<HotkeyRegistry>> FakeHotkeys::create_registry() {
   return std::unique_ptr<HotkeyRegistry>(std::make_unique<FakeRegistry>(st_));
 }
 
-HotkeyPoll FakeHotkeys::try_recv() {
-  std::lock_guard lock(st_->mu);
-  HotkeyPoll p;
-  if (!st_->queue.empty()) {
-    p.kind = HotkeyPoll::Kind::event;
-    p.event = st_->queue.front();
-    st_->queue.pop_front();
-  } else if (st_->closed) {
-    p.kind = HotkeyPoll::Kind::closed;
-    p.error = *st_->closed;
-  }
-  return p;
-}
+HotkeyPoll FakeHotkeys::try_recv() { return st_->channel.poll(); }
 
 void FakeHotkeys::fail_create(bool fail) {
   std::lock_guard lock(st_->mu);
@@ -97,7 +84,7 @@ bool FakeHotkeys::emit(const HotkeyCombo& combo, HotkeyState state) {
   std::lock_guard lock(st_->mu);
   for (auto& [id, c] : st_->registered) {
     if (c == combo) {
-      st_->queue.push_back({id, state});
+      st_->channel.push({id, state});
       return true;
     }
   }
@@ -106,14 +93,8 @@ bool FakeHotkeys::emit(const HotkeyCombo& combo, HotkeyState state) {
 bool FakeHotkeys::press(const HotkeyCombo& combo) { return emit(combo, HotkeyState::pressed); }
 bool FakeHotkeys::release(const HotkeyCombo& combo) { return emit(combo, HotkeyState::released); }
 
-void FakeHotkeys::send(HotkeyEvent event) {
-  std::lock_guard lock(st_->mu);
-  st_->queue.push_back(event);
-}
-void FakeHotkeys::close(std::string error) {
-  std::lock_guard lock(st_->mu);
-  st_->closed = std::move(error);
-}
+void FakeHotkeys::send(HotkeyEvent event) { st_->channel.push(event); }
+void FakeHotkeys::close(std::string error) { st_->channel.close(std::move(error)); }
 std::vector<HotkeyCombo> FakeHotkeys::registered() {
   std::lock_guard lock(st_->mu);
   std::vector<HotkeyCombo> out;
@@ -126,9 +107,6 @@ std::optional<std::uint32_t> FakeHotkeys::id_of(const HotkeyCombo& combo) {
     if (c == combo) return id;
   return std::nullopt;
 }
-std::size_t FakeHotkeys::pending() {
-  std::lock_guard lock(st_->mu);
-  return st_->queue.size();
-}
+std::size_t FakeHotkeys::pending() { return st_->channel.pending(); }
 
 }  // namespace qm::platform::fake

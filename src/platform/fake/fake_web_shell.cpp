@@ -35,12 +35,17 @@ void FakeWebShell::quit(int code) {
   cv_.notify_all();
 }
 
+FakeWebShell::Win* FakeWebShell::find(std::string_view label) {
+  for (auto& w : windows_)
+    if (w.options.label == label) return &w;
+  return nullptr;
+}
+
 Status FakeWebShell::create_window(const WindowOptions& options) {
   std::lock_guard lock(mu_);
   if (fail_create_) return Error(*fail_create_);
   if (options.label.empty()) return Error("A window needs a label");
-  for (const auto& w : windows_)
-    if (w.options.label == options.label) return Error("a window with the label \"" + options.label + "\" already exists");
+  if (find(options.label)) return Error("a window with the label \"" + options.label + "\" already exists");
   windows_.push_back({options, options.visible});
   return {};
 }
@@ -76,42 +81,30 @@ Status FakeWebShell::emit_all(std::string_view event, const nlohmann::json& payl
 
 Status FakeWebShell::emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
-  for (const auto& w : windows_) {
-    if (w.options.label == label) {
-      events_.push_back({std::string(label), std::string(event), payload});
-      return {};
-    }
-  }
-  return Error("window not found");
+  if (!find(label)) return Error("window not found");
+  events_.push_back({std::string(label), std::string(event), payload});
+  return {};
 }
 
 bool FakeWebShell::has_window(std::string_view label) {
   std::lock_guard lock(mu_);
-  for (const auto& w : windows_)
-    if (w.options.label == label) return true;
-  return false;
+  return find(label) != nullptr;
 }
 
 Status FakeWebShell::show_window(std::string_view label) {
   std::lock_guard lock(mu_);
-  for (auto& w : windows_) {
-    if (w.options.label == label) {
-      w.visible = true;
-      return {};
-    }
-  }
-  return Error("window not found");
+  Win* w = find(label);
+  if (!w) return Error("window not found");
+  w->visible = true;
+  return {};
 }
 
 Status FakeWebShell::hide_window(std::string_view label) {
   std::lock_guard lock(mu_);
-  for (auto& w : windows_) {
-    if (w.options.label == label) {
-      w.visible = false;
-      return {};
-    }
-  }
-  return Error("window not found");
+  Win* w = find(label);
+  if (!w) return Error("window not found");
+  w->visible = false;
+  return {};
 }
 
 void FakeWebShell::set_primary_monitor(std::optional<MonitorSize> m) {
@@ -126,16 +119,14 @@ void FakeWebShell::fail_create(std::optional<std::string> error) {
 
 std::optional<WindowOptions> FakeWebShell::window(std::string_view label) {
   std::lock_guard lock(mu_);
-  for (const auto& w : windows_)
-    if (w.options.label == label) return w.options;
+  if (const Win* w = find(label)) return w->options;
   return std::nullopt;
 }
 
 bool FakeWebShell::visible(std::string_view label) {
   std::lock_guard lock(mu_);
-  for (const auto& w : windows_)
-    if (w.options.label == label) return w.visible;
-  return false;
+  const Win* w = find(label);
+  return w && w->visible;
 }
 
 std::vector<RecordedEvent> FakeWebShell::events() {
@@ -182,21 +173,14 @@ CommandResult FakeWebShell::call(std::string_view window, std::string name, nloh
   CommandReply reply = [answer, once](CommandResult r) {
     std::call_once(*once, [&] { answer->set_value(std::move(r)); });
   };
-  if (!c.name.starts_with("plugin:")) {
-    if (!config_.commands) return Error("Unknown command " + c.name);
-    config_.commands(c, reply);
-  } else {
-    Status allowed = config_.permissions ? config_.permissions(c.name, c.window, c.local)
-                                         : Status(Error("Command " + c.name + " not allowed"));
-    if (!allowed) return allowed.error();
-    CommandHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = plugin_handlers_.find(c.name); it != plugin_handlers_.end()) handler = it->second;
-    }
-    if (handler) handler(c, reply);
-    else reply(builtin(c));
-  }
+  route_command(
+      config_, c, std::move(reply),
+      [this](const std::string& key) {
+        std::lock_guard lock(mu_);
+        auto it = plugin_handlers_.find(key);
+        return it != plugin_handlers_.end() ? it->second : CommandHandler{};
+      },
+      [this](const CommandCall& cc) { return builtin(cc); });
   for (int i = 0; i < 500; ++i) {
     if (fut.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return fut.get();
     drain();

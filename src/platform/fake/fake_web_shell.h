@@ -55,6 +55,8 @@ class FakeWebShell final : public WebShell {
     bool visible = false;
   };
   CommandResult builtin(const CommandCall& call);
+  // The window with the label, or nullptr; the caller holds mu_.
+  Win* find(std::string_view label);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -267,15 +267,13 @@ struct WebShellGtk::Impl {
   }
 
   void dispatch(const CommandCall& call, CommandReply reply) {
-    if (!call.name.starts_with("plugin:")) {
-      if (!config.commands) return reply(Error("Unknown command " + call.name));
-      return config.commands(call, std::move(reply));
-    }
-    Status allowed = config.permissions ? config.permissions(call.name, call.window, call.local)
-                                        : Status(Error("Command " + call.name + " not allowed"));
-    if (!allowed) return reply(allowed.error());
-    if (auto it = plugin_handlers.find(call.name); it != plugin_handlers.end()) return it->second(call, std::move(reply));
-    reply(builtin(call));
+    route_command(
+        config, call, std::move(reply),
+        [this](const std::string& name) {
+          auto it = plugin_handlers.find(name);
+          return it != plugin_handlers.end() ? it->second : CommandHandler{};
+        },
+        [this](const CommandCall& c) { return builtin(c); });
   }
 
   // The plugin commands the shell serves itself. None of them reads a file a page names.

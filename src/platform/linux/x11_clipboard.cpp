@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
 #include "platform/linux/x11_pump.h"
 
 namespace qm::platform::linux_backend {
@@ -26,34 +27,25 @@ using namespace std::chrono_literals;
 constexpr auto kReplyTimeout = 1000ms;      // one answer of another owner
 constexpr auto kTransferIdle = 5000ms;      // a large transfer whose requestor went quiet
 
+// Characters beyond Latin-1, and bytes that start no sequence, become '?'.
 std::string latin1_from_utf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    int len = 1;
-    if (c < 0x80) cp = c;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
-    else cp = '?';
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-    i += len;
+    const Utf8Seq seq = decode_utf8_at(s, i, Utf8Check::loose);
+    if (seq.len == 0) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    out.push_back(seq.cp < 0x100 ? static_cast<char>(seq.cp) : '?');
+    i += seq.len;
   }
   return out;
 }
 
 std::string utf8_from_latin1(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : s) append_utf8(out, c);
   return out;
 }
 
@@ -343,22 +335,17 @@ class X11Clipboard final : public Clipboard {
   }
 
   ClipboardRead read_text() override {
-    auto out = std::make_shared<ClipboardRead>(ClipboardRead{ClipboardRead::Kind::failed, {}, "The clipboard thread did not answer"});
     auto st = st_;
-    bool ran = pump_.call([st, out] {
+    auto out = pump_.ask([st]() -> ClipboardRead {
       Display* dpy = st->conn->dpy();
       Window owner = XGetSelectionOwner(dpy, st->clipboard);
-      if (owner == None) {
-        *out = {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
-        return;
-      }
+      if (owner == None) return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
       if (owner == st->win) {
-        if (st->owned) *out = {ClipboardRead::Kind::text, st->text, {}};
-        else *out = {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
-        return;
+        if (st->owned) return {ClipboardRead::Kind::text, st->text, {}};
+        return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
       }
-      auto no_answer = [&] {
-        *out = {ClipboardRead::Kind::failed, {},
+      auto no_answer = [&]() -> ClipboardRead {
+        return {ClipboardRead::Kind::failed, {},
                 st->conn->broken() ? "Connection to the X server lost" : "The clipboard owner did not answer"};
       };
       // What the owner offers: an image or files are no text.
@@ -383,20 +370,17 @@ class X11Clipboard final : public Clipboard {
         if (f.kind == Fetched::Kind::timeout) return no_answer();
         if (f.kind == Fetched::Kind::refused || !is_text_type(*st, f.type)) continue;
         std::string text = (f.type == XA_STRING) ? utf8_from_latin1(f.data) : std::move(f.data);
-        *out = {ClipboardRead::Kind::text, std::move(text), {}};
-        return;
+        return {ClipboardRead::Kind::text, std::move(text), {}};
       }
-      *out = {ClipboardRead::Kind::no_text, {}, "The clipboard holds no text"};
+      return {ClipboardRead::Kind::no_text, {}, "The clipboard holds no text"};
     }, 10s);
-    if (!ran) return {ClipboardRead::Kind::failed, {}, "The clipboard thread did not answer"};
-    return *out;
+    if (!out) return {ClipboardRead::Kind::failed, {}, "The clipboard thread did not answer"};
+    return std::move(*out);
   }
 
   Status write_text(std::string_view text) override {
-    auto out = std::make_shared<Status>(Error("The clipboard thread did not answer"));
     auto st = st_;
-    std::string copy(text);
-    bool ran = pump_.call([st, out, copy = std::move(copy)]() mutable {
+    auto out = pump_.ask([st, copy = std::string(text)]() mutable -> Status {
       Display* dpy = st->conn->dpy();
       st->text = std::move(copy);
       st->owned = true;
@@ -405,32 +389,28 @@ class X11Clipboard final : public Clipboard {
       if (XGetSelectionOwner(dpy, st->clipboard) != st->win) {
         st->owned = false;
         st->text.clear();
-        *out = Error(st->conn->broken() ? "Connection to the X server lost" : "Cannot take the clipboard");
-        return;
+        return Error(st->conn->broken() ? "Connection to the X server lost" : "Cannot take the clipboard");
       }
-      *out = Status{};
+      return {};
     });
-    if (!ran) return Error("The clipboard thread did not answer");
-    return *out;
+    if (!out) return Error("The clipboard thread did not answer");
+    return std::move(*out);
   }
 
   Status clear() override {
-    auto out = std::make_shared<Status>(Error("The clipboard thread did not answer"));
     auto st = st_;
-    bool ran = pump_.call([st, out] {
+    auto out = pump_.ask([st]() -> Status {
       Display* dpy = st->conn->dpy();
       st->owned = false;
       st->text.clear();
       st->new_generation();
       XSetSelectionOwner(dpy, st->clipboard, None, CurrentTime);
-      if (XGetSelectionOwner(dpy, st->clipboard) != None) {
-        *out = Error(st->conn->broken() ? "Connection to the X server lost" : "Cannot clear the clipboard");
-        return;
-      }
-      *out = Status{};
+      if (XGetSelectionOwner(dpy, st->clipboard) != None)
+        return Error(st->conn->broken() ? "Connection to the X server lost" : "Cannot clear the clipboard");
+      return {};
     });
-    if (!ran) return Error("The clipboard thread did not answer");
-    return *out;
+    if (!out) return Error("The clipboard thread did not answer");
+    return std::move(*out);
   }
 
   bool wait_fetched(Clock::time_point since, Clock::time_point deadline) override {

@@ -6,10 +6,9 @@
 
 #include "platform/linux/x11_hotkey.h"
 
+#include <array>
 #include <atomic>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,22 +69,6 @@ constexpr CodeEntry kEvdev[] = {
     {"AudioVolumeMute", KEY_MUTE}, {"AudioVolumeUp", KEY_VOLUMEUP}, {"WakeUp", KEY_WAKEUP},
 };
 
-// The process-wide channel.
-struct Channel {
-  std::mutex mu;
-  std::deque<HotkeyEvent> queue;
-  std::optional<std::string> closed;
-
-  void push(HotkeyEvent ev) {
-    std::lock_guard lock(mu);
-    if (!closed) queue.push_back(ev);
-  }
-  void close(std::string why) {
-    std::lock_guard lock(mu);
-    if (!closed) closed = std::move(why);
-  }
-};
-
 struct Masks {
   unsigned alt = Mod1Mask, super = Mod4Mask, numlock = Mod2Mask;
 };
@@ -118,11 +101,14 @@ struct Grab {
   bool down = false;
 };
 
+// A grab for every state of CapsLock and NumLock, which must not matter.
+std::array<unsigned, 4> grab_variants(unsigned numlock) { return {0, LockMask, numlock, LockMask | numlock}; }
+
 std::atomic<std::uint32_t> g_next_id{1};
 
 class X11Registry final : public HotkeyRegistry {
  public:
-  X11Registry(std::unique_ptr<x11::Conn> conn, std::shared_ptr<Channel> channel)
+  X11Registry(std::unique_ptr<x11::Conn> conn, std::shared_ptr<HotkeyChannel> channel)
       : pump_(std::move(conn)), channel_(std::move(channel)) {}
 
   // The connection closes with the pump, and its grabs go with it.
@@ -146,28 +132,20 @@ class X11Registry final : public HotkeyRegistry {
   Result<std::uint32_t> register_hotkey(const HotkeyCombo& combo) override {
     int keycode = x11_keycode_for(combo.code);
     if (!keycode) return Error("No key for the code " + combo.code);
-    auto result = std::make_shared<std::optional<Result<std::uint32_t>>>();
     auto grabs = grabs_;
     x11::Conn* conn = &pump_.conn();
     Window root = root_;
-    bool ran = pump_.call([=] {
+    auto result = pump_.ask([=]() -> Result<std::uint32_t> {
       Display* dpy = conn->dpy();
       int min_kc = 0, max_kc = 0;
       XDisplayKeycodes(dpy, &min_kc, &max_kc);
-      if (keycode < min_kc || keycode > max_kc) {
-        *result = Error("The key " + combo.code + " is not on this keyboard");
-        return;
-      }
+      if (keycode < min_kc || keycode > max_kc) return Error("The key " + combo.code + " is not on this keyboard");
       Masks m = find_masks(dpy);
       unsigned mods = (combo.modifiers.ctrl ? ControlMask : 0) | (combo.modifiers.shift ? ShiftMask : 0) |
                       (combo.modifiers.alt ? m.alt : 0) | (combo.modifiers.super ? m.super : 0);
-      for (auto& [id, g] : grabs->by_id) {
-        if (g.keycode == keycode && g.mods == mods) {
-          *result = Error("The combination is already registered");
-          return;
-        }
-      }
-      const unsigned variants[] = {0, LockMask, m.numlock, LockMask | m.numlock};
+      for (auto& [id, g] : grabs->by_id)
+        if (g.keycode == keycode && g.mods == mods) return Error("The combination is already registered");
+      const auto variants = grab_variants(m.numlock);
       conn->reset_error();
       for (unsigned v : variants) XGrabKey(dpy, keycode, mods | v, root, False, GrabModeAsync, GrabModeAsync);
       int err = conn->sync_error();
@@ -175,50 +153,44 @@ class X11Registry final : public HotkeyRegistry {
         for (unsigned v : variants) XUngrabKey(dpy, keycode, mods | v, root);
         conn->reset_error();
         (void)conn->sync_error();
-        if (err < 0) *result = Error("Connection to the X server lost");
-        else if (err == BadAccess) *result = Error("The combination is taken by another program");
-        else *result = Error("The X server refused the grab: " + x11::error_name(dpy, err));
-        return;
+        if (err < 0) return Error("Connection to the X server lost");
+        if (err == BadAccess) return Error("The combination is taken by another program");
+        return Error("The X server refused the grab: " + x11::error_name(dpy, err));
       }
       std::uint32_t id = g_next_id.fetch_add(1);
       grabs->by_id[id] = Grab{keycode, mods, m.numlock, false};
       grabs->masks = m;
-      *result = id;
+      return id;
     });
-    if (!ran || !*result) return Error("The hotkey thread did not answer");
-    return std::move(**result);
+    if (!result) return Error("The hotkey thread did not answer");
+    return std::move(*result);
   }
 
   Status unregister_hotkey(std::uint32_t id) override {
-    auto result = std::make_shared<std::optional<Status>>();
     auto grabs = grabs_;
     x11::Conn* conn = &pump_.conn();
     Window root = root_;
-    bool ran = pump_.call([=] {
+    auto result = pump_.ask([=]() -> Status {
       auto it = grabs->by_id.find(id);
-      if (it == grabs->by_id.end()) {
-        *result = Error("The hotkey is not registered");
-        return;
-      }
+      if (it == grabs->by_id.end()) return Error("The hotkey is not registered");
       Display* dpy = conn->dpy();
-      const unsigned num = it->second.numlock;
-      const unsigned variants[] = {0, LockMask, num, LockMask | num};
       conn->reset_error();
-      for (unsigned v : variants) XUngrabKey(dpy, it->second.keycode, it->second.mods | v, root);
+      for (unsigned v : grab_variants(it->second.numlock))
+        XUngrabKey(dpy, it->second.keycode, it->second.mods | v, root);
       int err = conn->sync_error();
       grabs->by_id.erase(it);
-      if (err < 0) *result = Error("Connection to the X server lost");
-      else if (err) *result = Error("The X server refused the ungrab: " + x11::error_name(dpy, err));
-      else *result = Status{};
+      if (err < 0) return Error("Connection to the X server lost");
+      if (err) return Error("The X server refused the ungrab: " + x11::error_name(dpy, err));
+      return {};
     });
-    if (!ran || !*result) return Error("The hotkey thread did not answer");
-    return std::move(**result);
+    if (!result) return Error("The hotkey thread did not answer");
+    return std::move(*result);
   }
 
   struct Grabs {
     std::map<std::uint32_t, Grab> by_id;
     Masks masks;
-    std::shared_ptr<Channel> channel;
+    std::shared_ptr<HotkeyChannel> channel;
   };
 
  private:
@@ -245,7 +217,7 @@ class X11Registry final : public HotkeyRegistry {
   }
 
   x11::Pump pump_;
-  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<HotkeyChannel> channel_;
   std::shared_ptr<Grabs> grabs_ = std::make_shared<Grabs>(Grabs{{}, {}, channel_});
   Window root_ = 0;
 };
@@ -260,22 +232,10 @@ class X11Hotkeys final : public HotkeyBackend {
     return std::unique_ptr<HotkeyRegistry>(std::move(reg));
   }
 
-  HotkeyPoll try_recv() override {
-    std::lock_guard lock(channel_->mu);
-    HotkeyPoll p;
-    if (!channel_->queue.empty()) {
-      p.kind = HotkeyPoll::Kind::event;
-      p.event = channel_->queue.front();
-      channel_->queue.pop_front();
-    } else if (channel_->closed) {
-      p.kind = HotkeyPoll::Kind::closed;
-      p.error = *channel_->closed;
-    }
-    return p;
-  }
+  HotkeyPoll try_recv() override { return channel_->poll(); }
 
  private:
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::shared_ptr<HotkeyChannel> channel_ = std::make_shared<HotkeyChannel>();
 };
 
 }  // namespace

@@ -99,7 +99,7 @@ void Pump::loop() {
     auto now = std::chrono::steady_clock::now();
     if (handlers_.on_tick && now - last_tick >= std::chrono::milliseconds(100)) {
       last_tick = now;
-      if (handlers_.on_tick) handlers_.on_tick();
+      handlers_.on_tick();
       continue;
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};

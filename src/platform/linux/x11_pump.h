@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "platform/linux/x11_conn.h"
 
@@ -39,6 +41,16 @@ class Pump {
   // did not finish within the timeout; work that had already started then still runs to its
   // end, so it must own what it touches (capture shared state, not the caller's locals).
   bool call(std::function<void()> work, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // call() for work with an answer: nothing when the work did not finish in time.
+  template <class F>
+  auto ask(F work, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      -> std::optional<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto out = std::make_shared<std::optional<R>>();
+    if (!call([work = std::move(work), out]() mutable { out->emplace(work()); }, timeout)) return std::nullopt;
+    return std::move(*out);
+  }
 
  private:
   void loop();
