@@ -124,8 +124,7 @@ Error QuillmoranApp::give_up(platform::AppHandle& app, const std::shared_ptr<Dic
     // Without a stream task nobody else ends recording_active for this dictation.
     if (session && !stream_started && state_machine->generation == session->generation()) *recording_active = false;
   }
-  (void)app.emit_all("state_changed", "idle");
-  hide_recording_window(app);
+  emit_idle_and_hide_overlay(app);
   if (session) session->cancel();
   return error;
 }
@@ -201,8 +200,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
   if (!(finite && duration >= kMinRecordingSecs)) {  // a zero rate or no samples is discarded too
     log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
     (void)app->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
-    (void)app->emit_all("state_changed", "idle");
-    hide_recording_window(*app);
+    emit_idle_and_hide_overlay(*app);
     {
       std::lock_guard s(state_machine->mu);
       state_machine->machine.reset();

@@ -139,8 +139,7 @@ asio::awaitable<void> transcription_watcher(PipelineArgs a) {
   }
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
   (void)a.app->emit_all("error", "Transcription failed: " + text);
-  (void)a.app->emit_all("state_changed", "idle");
-  hide_recording_window(*a.app);
+  emit_idle_and_hide_overlay(*a.app);
 }
 
 void spawn_transcription_watcher(PipelineArgs args) {
