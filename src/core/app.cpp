@@ -167,10 +167,7 @@ Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>
   auto settings = store::load_settings(store::settings_path());
   store::AppSettings s = settings ? std::move(settings.value()) : store::AppSettings{};
 
-  {
-    std::lock_guard l(state_machine->mu);
-    if (state_machine->generation == session->generation()) *recording_active = true;
-  }
+  set_recording_active(*state_machine, *recording_active, session->generation(), true);
   log::debug(log::kApp, "[WS] recording_active=true; spawning ws_stream_task");
   spawn_stream_task(StreamTaskArgs{std::move(s), session, ws_session, ws_standby, std::move(samples), rate},
                     StreamCompletionArgs{app, ws_status_slot, recording_active, state_machine});

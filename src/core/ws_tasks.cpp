@@ -274,7 +274,7 @@ asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletio
     log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().message, 300));
     log::debug(log::kApp, "[WS] stream task failed \u2014 recording_active=false, keepalive will reconnect");
   }
-  end_recording_active(*d.state, *d.recording_active, gen);
+  set_recording_active(*d.state, *d.recording_active, gen, false);
   log::debug(log::kApp, "[WS] recording_active=false");
 }
 
