@@ -22,10 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-long long ms_since(SteadyClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
-}
-
 // Runs f on the pool for blocking work; the coroutine resumes on its own executor afterwards.
 // An exception that escapes f becomes the "panicked" error.
 template <class F>

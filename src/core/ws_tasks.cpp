@@ -24,10 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-long long ms_since(SteadyClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
-}
-
 // What a session's canceller reaches: the connection (only on the task's strand) and the audio
 // channel (thread-safe).
 struct StreamCtx {
