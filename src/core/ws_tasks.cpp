@@ -144,7 +144,7 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   if (log::enabled(log::kApp, spdlog::level::debug))
     log::debug(log::kApp, "[WS stream] sending start message: {}", log::esc(build_start_message(a.settings, false)));
   std::string start_message = build_start_message(a.settings);
-  if (auto st = co_await conn->send_text(std::move(start_message)); !st)
+  if (auto st = co_await conn->send_text(start_message); !st)
     co_return Error("WS send start failed", st.error());
 
   // 6-8: the ready wait, one deadline for every read.
@@ -196,12 +196,11 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
     auto r = co_await audio_ch.receiver.receive();
     if (r.status == AudioChannel::Recv::cancelled || session->cancelled()) co_return cancelled_error();
     if (r.status == AudioChannel::Recv::end) break;
-    if (auto st = co_await conn->send_binary(std::move(r.block)); !st)
+    if (auto st = co_await conn->send_binary(r.block); !st)
       co_return Error("WS send chunk failed", st.error());
   }
   log::debug(log::kApp, "[WS stream] all chunks sent \u2014 sending end message");
-  std::string end_message(kEndMessage);
-  if (auto st = co_await conn->send_text(std::move(end_message)); !st)
+  if (auto st = co_await conn->send_text(kEndMessage); !st)
     co_return Error("WS send end failed", st.error());
 
   // 14-15: the transcript wait.
