@@ -228,7 +228,6 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
         log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
         (void)result_ch.sender.send(Error("Backend returned empty transcript"));
       }
-      ctx->conn = nullptr;
       co_return std::move(conn);
     }
     co_return Error("Unexpected WS response: " + m.value().data);
@@ -286,7 +285,6 @@ asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session,
   const auto interval = timings().poll_interval;
   auto next = SteadyClock::now();  // the first tick completes at once
   std::size_t sent = 0;
-  bool drained = false;
   for (;;) {
     timer.expires_at(next);
     boost::system::error_code ec;
@@ -301,21 +299,16 @@ asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session,
         block.assign(samples->samples.begin() + static_cast<std::ptrdiff_t>(sent), samples->samples.end());
     }
     sent += block.size();
-    if (block.empty()) {
-      if (stop) {
-        drained = true;
-        break;
-      }
-      continue;
+    if (!block.empty()) {
+      // Sent even when too short for one output sample.
+      auto pcm = audio::f32_to_pcm16_le(audio::resample_linear(block, sample_rate, audio::kTargetRate));
+      if (session->cancelled() || !co_await sender.send(std::move(pcm))) break;
     }
-    auto pcm = audio::f32_to_pcm16_le(audio::resample_linear(block, sample_rate, audio::kTargetRate));
-    if (session->cancelled() || !co_await sender.send(std::move(pcm))) break;
     if (stop) {
-      drained = true;
+      log::debug(log::kApp, "[timing] Poll loop final drain done, sent {}samples total", sent);
       break;
     }
   }
-  if (drained) log::debug(log::kApp, "[timing] Poll loop final drain done, sent {}samples total", sent);
   log::debug(log::kApp, "WS polling task finished, sent {} native samples total", sent);
   sender.reset();
 }
