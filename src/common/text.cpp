@@ -19,6 +19,11 @@ Utf8Seq decode_utf8_at(std::string_view s, std::size_t i, Utf8Check check) {
   return {cp, len};
 }
 
+Utf8Seq decode_utf8_lossy(std::string_view s, std::size_t i, Utf8Check check) {
+  const Utf8Seq seq = decode_utf8_at(s, i, check);
+  return seq.len == 0 ? Utf8Seq{U'\uFFFD', 1} : seq;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = decode_utf8_at(s, i).len;

@@ -30,6 +30,9 @@ enum class Utf8Check { strict, loose };
 // Decodes the sequence at s[i] (i < s.size()).
 Utf8Seq decode_utf8_at(std::string_view s, std::size_t i, Utf8Check check = Utf8Check::strict);
 
+// As decode_utf8_at, but where no sequence starts at s[i]: U+FFFD with a length of one byte.
+Utf8Seq decode_utf8_lossy(std::string_view s, std::size_t i, Utf8Check check = Utf8Check::strict);
+
 // Whether all of s is strict UTF-8.
 bool is_valid_utf8(std::string_view s);
 

@@ -124,8 +124,7 @@ Error QuillmoranApp::give_up(platform::AppHandle& app, const std::shared_ptr<Dic
     // Without a stream task nobody else ends recording_active for this dictation.
     if (session && !stream_started && state_machine->generation == session->generation()) *recording_active = false;
   }
-  (void)app.emit_all("state_changed", "idle");
-  hide_recording_window(app);
+  emit_idle_and_hide_overlay(app);
   if (session) session->cancel();
   return error;
 }
@@ -168,10 +167,7 @@ Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>
   auto settings = store::load_settings(store::settings_path());
   store::AppSettings s = settings ? std::move(settings.value()) : store::AppSettings{};
 
-  {
-    std::lock_guard l(state_machine->mu);
-    if (state_machine->generation == session->generation()) *recording_active = true;
-  }
+  set_recording_active(*state_machine, *recording_active, session->generation(), true);
   log::debug(log::kApp, "[WS] recording_active=true; spawning ws_stream_task");
   spawn_stream_task(StreamTaskArgs{std::move(s), session, ws_session, ws_standby, std::move(samples), rate},
                     StreamCompletionArgs{app, ws_status_slot, recording_active, state_machine});
@@ -201,8 +197,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
   if (!(finite && duration >= kMinRecordingSecs)) {  // a zero rate or no samples is discarded too
     log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
     (void)app->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
-    (void)app->emit_all("state_changed", "idle");
-    hide_recording_window(*app);
+    emit_idle_and_hide_overlay(*app);
     {
       std::lock_guard s(state_machine->mu);
       state_machine->machine.reset();

@@ -32,12 +32,12 @@ namespace asio = boost::asio;
 
 namespace detail {
 // Turns an Asio completion handler into a copyable callable that resumes it through its executor.
-template <class T, class Handler>
-std::function<void(T)> resumer(Handler&& handler) {
+template <class... T, class Handler>
+std::function<void(T...)> resumer(Handler&& handler) {
   auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-  return [h](T value) mutable {
+  return [h](T... values) mutable {
     auto ex = asio::get_associated_executor(*h);
-    asio::post(ex, [h, v = std::move(value)]() mutable { (*h)(std::move(v)); });
+    asio::post(ex, [h, ... v = std::move(values)]() mutable { (*h)(std::move(v)...); });
   };
 }
 }  // namespace detail
@@ -73,19 +73,19 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<AsyncLock> lock() {
-    bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
+          auto resume = detail::resumer(std::move(handler));
           std::unique_lock l(mu_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            detail::resumer<bool>(std::move(handler))(true);
+          if (locked_) {
+            waiters_.push_back(std::move(resume));
             return;
           }
-          waiters_.push_back(detail::resumer<bool>(std::move(handler)));
+          locked_ = true;
+          l.unlock();
+          resume();
         },
         asio::use_awaitable);
-    (void)granted;
     co_return AsyncLock(this);
   }
 
@@ -97,7 +97,7 @@ class AsyncMutex {
     }
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto flag = std::make_shared<bool>(false);
-    waiters_.push_back([done, flag](bool) {
+    waiters_.push_back([done, flag] {
       std::lock_guard g(done->first);
       *flag = true;
       done->second.notify_all();
@@ -108,17 +108,10 @@ class AsyncMutex {
     return AsyncLock(this);
   }
 
-  std::optional<AsyncLock> try_lock() {
-    std::lock_guard l(mu_);
-    if (locked_) return std::nullopt;
-    locked_ = true;
-    return AsyncLock(this);
-  }
-
  private:
   friend class AsyncLock;
   void unlock() {
-    std::function<void(bool)> next;
+    std::function<void()> next;
     {
       std::lock_guard l(mu_);
       if (waiters_.empty()) {
@@ -128,12 +121,12 @@ class AsyncMutex {
       next = std::move(waiters_.front());
       waiters_.pop_front();  // ownership passes straight to the next waiter
     }
-    next(true);
+    next();
   }
 
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<std::function<void(bool)>> waiters_;
+  std::deque<std::function<void()>> waiters_;
 };
 
 inline void AsyncLock::unlock() {
@@ -193,58 +186,33 @@ class AudioChannel {
     }
     if (w) w(Received{Recv::end, {}});
   }
-  void drop_receiver() {
-    std::deque<Pending> fail;
-    {
-      std::lock_guard l(mu_);
-      receiver_alive_ = false;
-      queue_.clear();
-      fail.swap(send_waiters_);
-    }
-    for (auto& p : fail) p.done(false);
-  }
+  void drop_receiver() { close(false); }
   // Ends the channel for both sides: a waiting or later receive answers cancelled, sends fail.
-  void cancel() {
-    std::function<void(Received)> w;
-    std::deque<Pending> fail;
-    {
-      std::lock_guard l(mu_);
-      cancelled_ = true;
-      queue_.clear();
-      fail.swap(send_waiters_);
-      w = std::exchange(recv_waiter_, nullptr);
-    }
-    for (auto& p : fail) p.done(false);
-    if (w) w(Received{Recv::cancelled, {}});
-  }
+  void cancel() { close(true); }
 
   asio::awaitable<bool> send(AudioBlock block) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this, b = std::move(block)](auto handler) mutable {
           auto done = detail::resumer<bool>(std::move(handler));
-          std::function<void(Received)> w;
-          {
-            std::unique_lock l(mu_);
-            if (!receiver_alive_ || cancelled_) {
-              l.unlock();
-              done(false);
-              return;
-            }
-            if (queue_.size() >= capacity_) {
-              send_waiters_.push_back(Pending{std::move(b), std::move(done)});
-              return;
-            }
-            queue_.push_back(std::move(b));
-            if (recv_waiter_) w = std::exchange(recv_waiter_, nullptr);
-            if (w) {
-              Received r{Recv::block, std::move(queue_.front())};
-              queue_.pop_front();
-              l.unlock();
-              w(std::move(r));
-              done(true);
-              return;
-            }
+          std::unique_lock l(mu_);
+          if (!receiver_alive_ || cancelled_) {
+            l.unlock();
+            done(false);
+            return;
           }
+          if (recv_waiter_) {  // a receiver waits only on an empty queue: the block goes to it directly
+            auto w = std::exchange(recv_waiter_, nullptr);
+            l.unlock();
+            w(Received{Recv::block, std::move(b)});
+            done(true);
+            return;
+          }
+          if (queue_.size() >= capacity_) {
+            send_waiters_.push_back(Pending{std::move(b), std::move(done)});
+            return;
+          }
+          queue_.push_back(std::move(b));
+          l.unlock();
           done(true);
         },
         asio::use_awaitable);
@@ -292,6 +260,26 @@ class AudioChannel {
     AudioBlock block;
     std::function<void(bool)> done;
   };
+  // The receiver is gone (cancel false) or both sides end (cancel true): queued blocks are
+  // dropped and waiting sends fail.
+  void close(bool cancel) {
+    std::function<void(Received)> w;
+    std::deque<Pending> fail;
+    {
+      std::lock_guard l(mu_);
+      if (cancel) {
+        cancelled_ = true;
+        w = std::exchange(recv_waiter_, nullptr);
+      } else {
+        receiver_alive_ = false;
+      }
+      queue_.clear();
+      fail.swap(send_waiters_);
+    }
+    for (auto& p : fail) p.done(false);
+    if (w) w(Received{Recv::cancelled, {}});
+  }
+
   std::mutex mu_;
   const std::size_t capacity_;
   std::deque<AudioBlock> queue_;
@@ -392,9 +380,10 @@ class ResultSender {
         s_->value = std::move(v);
         ok = true;
       }
+      s_->sender_alive = false;
     }
     s_->cv.notify_all();
-    reset();
+    s_.reset();
     return ok;
   }
   void reset() {

@@ -21,9 +21,9 @@ bool is_current(StateSlot& state, std::uint64_t generation) {
   return state.generation == generation;
 }
 
-void end_recording_active(StateSlot& state, std::atomic<bool>& recording_active, std::uint64_t generation) {
+void set_recording_active(StateSlot& state, std::atomic<bool>& recording_active, std::uint64_t generation, bool value) {
   std::lock_guard l(state.mu);
-  if (state.generation == generation) recording_active = false;
+  if (state.generation == generation) recording_active = value;
 }
 
 }  // namespace qm::core

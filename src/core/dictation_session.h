@@ -90,8 +90,8 @@ struct WsStatusSlot {
 void set_ws_status(WsStatusSlot& status, platform::AppHandle& app, std::string text);
 std::string get_ws_status(WsStatusSlot& status);
 
-// Clears recording_active when `session` is still the current dictation.
-void end_recording_active(StateSlot& state, std::atomic<bool>& recording_active, std::uint64_t generation);
+// Sets recording_active to value when `generation` is still the current dictation.
+void set_recording_active(StateSlot& state, std::atomic<bool>& recording_active, std::uint64_t generation, bool value);
 bool is_current(StateSlot& state, std::uint64_t generation);
 
 }  // namespace qm::core

@@ -24,4 +24,9 @@ struct EngineTimings {
 EngineTimings timings();
 void set_timings(const EngineTimings& t);
 
+// Whole milliseconds from t until now (for the timing lines).
+inline long long ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace qm::core

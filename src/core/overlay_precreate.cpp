@@ -10,7 +10,7 @@ platform::WindowOptions recording_window_options(platform::WindowPosition at) {
   o.label = kOverlayLabel;
   o.page = "recording.html";
   o.title = "Recording";
-  o.width = 280;
+  o.width = kOverlayWidth;
   o.height = 50;
   o.position = at;
   o.resizable = false;

@@ -8,7 +8,7 @@ namespace qm::core {
 OverlayPosition overlay_position(std::optional<platform::MonitorSize> monitor) {
   if (!monitor) return {};
   OverlayPosition p;
-  p.x = (monitor->width - 280) / 2;
+  p.x = (monitor->width - kOverlayWidth) / 2;
   const float y = static_cast<float>(monitor->height) * 0.82f;
   if (std::isnan(y)) {
     p.y = 0;
@@ -30,6 +30,11 @@ Status reset_recording_window(platform::AppHandle& app) {
 
 void hide_recording_window(platform::AppHandle& app) {
   if (app.has_window(kOverlayLabel)) (void)app.hide_window(kOverlayLabel);
+}
+
+void emit_idle_and_hide_overlay(platform::AppHandle& app) {
+  (void)app.emit_all("state_changed", "idle");
+  hide_recording_window(app);
 }
 
 }  // namespace qm::core

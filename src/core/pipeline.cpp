@@ -22,10 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-long long ms_since(SteadyClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
-}
-
 // Runs f on the pool for blocking work; the coroutine resumes on its own executor afterwards.
 // An exception that escapes f becomes the "panicked" error.
 template <class F>
@@ -139,8 +135,7 @@ asio::awaitable<void> transcription_watcher(PipelineArgs a) {
   }
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
   (void)a.app->emit_all("error", "Transcription failed: " + text);
-  (void)a.app->emit_all("state_changed", "idle");
-  hide_recording_window(*a.app);
+  emit_idle_and_hide_overlay(*a.app);
 }
 
 void spawn_transcription_watcher(PipelineArgs args) {

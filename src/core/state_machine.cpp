@@ -9,17 +9,6 @@ namespace qm::core {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; an invalid byte decodes as U+FFFD and advances by one.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const Utf8Seq seq = decode_utf8_at(text, i);
-  if (seq.len == 0) {
-    ++i;
-    return U'\uFFFD';
-  }
-  i += seq.len;
-  return seq.cp;
-}
-
 struct Range {
   char32_t lo, hi;
 };
@@ -47,7 +36,9 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = decode_utf8(text, i);
+    const Utf8Seq seq = decode_utf8_lossy(text, i);
+    i += seq.len;
+    const char32_t cp = seq.cp;
     switch (cp) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;

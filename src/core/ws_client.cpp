@@ -192,9 +192,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
 
   DeadlineGuard guard(ex, std::chrono::steady_clock::now() + limit, [&] {
     resolver.cancel();
-    error_code ignored;
-    sock.cancel(ignored);
-    sock.close(ignored);
+    conn->cancel();
   });
   auto timed_out = [&]() -> Result<std::unique_ptr<WsConnection>> {
     return Error("connect timed out after " + std::to_string(limit.count()) + "ms");
@@ -230,20 +228,11 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   co_return std::move(conn);
 }
 
-asio::awaitable<Status> WsConnection::send_text(std::string text) {
+asio::awaitable<Status> WsConnection::write(asio::const_buffer data, bool text) {
   if (cancelled_) co_return Error("connection cancelled");
   error_code ec;
-  ws_.text(true);
-  co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(tls_error_text(ec));
-  co_return Status{};
-}
-
-asio::awaitable<Status> WsConnection::send_binary(std::vector<std::uint8_t> bytes) {
-  if (cancelled_) co_return Error("connection cancelled");
-  error_code ec;
-  ws_.binary(true);
-  co_await ws_.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  ws_.text(text);
+  co_await ws_.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(tls_error_text(ec));
   co_return Status{};
 }
@@ -267,9 +256,7 @@ asio::awaitable<WsFrame> WsConnection::read(std::chrono::steady_clock::time_poin
     co_return f;
   }
   auto ex = co_await asio::this_coro::executor;
-  bool timed_out = false;
-  DeadlineGuard guard(ex, deadline, [this, &timed_out] {
-    timed_out = true;
+  DeadlineGuard guard(ex, deadline, [this] {
     error_code ec;
     beast::get_lowest_layer(ws_).cancel(ec);
   });
@@ -280,7 +267,7 @@ asio::awaitable<WsFrame> WsConnection::read(std::chrono::steady_clock::time_poin
   error_code ec;
   co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
   ws_.control_callback();
-  if (timed_out) {
+  if (guard.fired()) {
     f.kind = WsFrame::Kind::timeout;
     cancelled_ = true;  // the stream is in an unknown state after an aborted read
     co_return f;
@@ -306,7 +293,6 @@ asio::awaitable<WsFrame> WsConnection::read(std::chrono::steady_clock::time_poin
   }
   f.kind = ws_.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
   f.data = beast::buffers_to_string(buffer_.data());
-  buffer_.clear();
   co_return f;
 }
 

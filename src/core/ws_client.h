@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -64,8 +65,13 @@ class WsConnection {
                                                                        std::chrono::milliseconds limit);
   ~WsConnection();
 
-  asio::awaitable<Status> send_text(std::string text);
-  asio::awaitable<Status> send_binary(std::vector<std::uint8_t> bytes);
+  // The data must outlive the returned awaitable (await it at once).
+  asio::awaitable<Status> send_text(std::string_view text) {
+    return write(asio::buffer(text.data(), text.size()), true);
+  }
+  asio::awaitable<Status> send_binary(const std::vector<std::uint8_t>& bytes) {
+    return write(asio::buffer(bytes), false);
+  }
   // A ping with an empty payload, written within `limit`; the pong is not awaited.
   asio::awaitable<Status> ping(std::chrono::milliseconds limit);
   // The next text, binary or close message before `deadline`. Pings and pongs are answered or
@@ -75,10 +81,10 @@ class WsConnection {
   // Aborts the operation in progress (call on the connection's strand). The connection is
   // useless afterwards.
   void cancel();
-  bool cancelled() const { return cancelled_; }
 
  private:
   WsConnection(std::shared_ptr<asio::ssl::context> tls, asio::any_io_executor ex);
+  asio::awaitable<Status> write(asio::const_buffer data, bool text);
   std::shared_ptr<asio::ssl::context> tls_;
   Stream ws_;
   boost::beast::flat_buffer buffer_;

@@ -27,31 +27,23 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the character starting at i, overlong forms included; its length goes to len (1 for a
-// stray byte).
-char32_t decode_at(std::string_view t, std::size_t i, std::size_t& len) {
-  const Utf8Seq seq = decode_utf8_at(t, i, Utf8Check::loose);
-  len = seq.len == 0 ? 1 : seq.len;
-  return seq.len == 0 ? 0xFFFD : seq.cp;
-}
-
 }  // namespace
 
+// Characters are decoded loosely (overlong forms included), a stray byte as one U+FFFD.
 std::string trim_unicode_ws(std::string_view t) {
   std::size_t begin = 0;
   while (begin < t.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(t, begin, len))) break;
-    begin += len;
+    const Utf8Seq c = decode_utf8_lossy(t, begin, Utf8Check::loose);
+    if (!is_white_space(c.cp)) break;
+    begin += c.len;
   }
   // From the end: find the start of the last character and test it.
   std::size_t end = t.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_at(t, start, len);
-    if (start + len != end || !is_white_space(c)) break;
+    const Utf8Seq c = decode_utf8_lossy(t, start, Utf8Check::loose);
+    if (start + c.len != end || !is_white_space(c.cp)) break;
     end = start;
   }
   return std::string(t.substr(begin, end - begin));

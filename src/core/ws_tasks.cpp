@@ -24,10 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-long long ms_since(SteadyClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
-}
-
 // What a session's canceller reaches: the connection (only on the task's strand) and the audio
 // channel (thread-safe).
 struct StreamCtx {
@@ -148,7 +144,7 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
   if (log::enabled(log::kApp, spdlog::level::debug))
     log::debug(log::kApp, "[WS stream] sending start message: {}", log::esc(build_start_message(a.settings, false)));
   std::string start_message = build_start_message(a.settings);
-  if (auto st = co_await conn->send_text(std::move(start_message)); !st)
+  if (auto st = co_await conn->send_text(start_message); !st)
     co_return Error("WS send start failed", st.error());
 
   // 6-8: the ready wait, one deadline for every read.
@@ -200,12 +196,11 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
     auto r = co_await audio_ch.receiver.receive();
     if (r.status == AudioChannel::Recv::cancelled || session->cancelled()) co_return cancelled_error();
     if (r.status == AudioChannel::Recv::end) break;
-    if (auto st = co_await conn->send_binary(std::move(r.block)); !st)
+    if (auto st = co_await conn->send_binary(r.block); !st)
       co_return Error("WS send chunk failed", st.error());
   }
   log::debug(log::kApp, "[WS stream] all chunks sent \u2014 sending end message");
-  std::string end_message(kEndMessage);
-  if (auto st = co_await conn->send_text(std::move(end_message)); !st)
+  if (auto st = co_await conn->send_text(kEndMessage); !st)
     co_return Error("WS send end failed", st.error());
 
   // 14-15: the transcript wait.
@@ -233,7 +228,6 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
         log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
         (void)result_ch.sender.send(Error("Backend returned empty transcript"));
       }
-      ctx->conn = nullptr;
       co_return std::move(conn);
     }
     co_return Error("Unexpected WS response: " + m.value().data);
@@ -274,7 +268,7 @@ asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletio
     log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().message, 300));
     log::debug(log::kApp, "[WS] stream task failed \u2014 recording_active=false, keepalive will reconnect");
   }
-  end_recording_active(*d.state, *d.recording_active, gen);
+  set_recording_active(*d.state, *d.recording_active, gen, false);
   log::debug(log::kApp, "[WS] recording_active=false");
 }
 
@@ -291,7 +285,6 @@ asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session,
   const auto interval = timings().poll_interval;
   auto next = SteadyClock::now();  // the first tick completes at once
   std::size_t sent = 0;
-  bool drained = false;
   for (;;) {
     timer.expires_at(next);
     boost::system::error_code ec;
@@ -306,21 +299,16 @@ asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session,
         block.assign(samples->samples.begin() + static_cast<std::ptrdiff_t>(sent), samples->samples.end());
     }
     sent += block.size();
-    if (block.empty()) {
-      if (stop) {
-        drained = true;
-        break;
-      }
-      continue;
+    if (!block.empty()) {
+      // Sent even when too short for one output sample.
+      auto pcm = audio::f32_to_pcm16_le(audio::resample_linear(block, sample_rate, audio::kTargetRate));
+      if (session->cancelled() || !co_await sender.send(std::move(pcm))) break;
     }
-    auto pcm = audio::f32_to_pcm16_le(audio::resample_linear(block, sample_rate, audio::kTargetRate));
-    if (session->cancelled() || !co_await sender.send(std::move(pcm))) break;
     if (stop) {
-      drained = true;
+      log::debug(log::kApp, "[timing] Poll loop final drain done, sent {}samples total", sent);
       break;
     }
   }
-  if (drained) log::debug(log::kApp, "[timing] Poll loop final drain done, sent {}samples total", sent);
   log::debug(log::kApp, "WS polling task finished, sent {} native samples total", sent);
   sender.reset();
 }

@@ -50,14 +50,19 @@ inline EngineTimings fast_timings() {
   return t;
 }
 
-// A stream test's setup: short waits, the test service's endpoint, the engine's debug lines.
-inline void use_test_service(const testing::WsTestService& service) {
+// Short waits and the engine's debug lines.
+inline void use_fast_engine() {
   set_timings(fast_timings());
-  set_ws_endpoint(service.endpoint());
   log::get(log::kApp)->set_level(spdlog::level::debug);
 }
 
-// Undoes use_test_service.
+// A stream test's setup: use_fast_engine and the test service's endpoint.
+inline void use_test_service(const testing::WsTestService& service) {
+  use_fast_engine();
+  set_ws_endpoint(service.endpoint());
+}
+
+// Undoes use_fast_engine (and so use_test_service).
 inline void restore_engine_defaults() {
   log::get(log::kApp)->set_level(spdlog::level::info);
   set_timings(EngineTimings{});

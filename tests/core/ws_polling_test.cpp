@@ -9,14 +9,8 @@ namespace {
 
 class PollingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_timings(fast_timings());
-    log::get(log::kApp)->set_level(spdlog::level::debug);
-  }
-  void TearDown() override {
-    log::get(log::kApp)->set_level(spdlog::level::info);
-    set_timings(EngineTimings{});
-  }
+  void SetUp() override { use_fast_engine(); }
+  void TearDown() override { restore_engine_defaults(); }
   // Runs the task to its end and collects every block it sent.
   std::vector<AudioBlock> run_task(std::shared_ptr<DictationSession> s, audio::SharedSampleBuffer buf,
                                    std::uint32_t rate) {

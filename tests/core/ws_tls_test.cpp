@@ -60,7 +60,7 @@ TEST(WsTls, MessagesAboveTheLimitAreRefused) {
     auto c = co_await WsConnection::connect(std::move(copy), 3s);
     if (!c) co_return WsFrame{};
     std::string start = R"({"engine":"doubao","type":"start"})";
-    (void)co_await c.value()->send_text(std::move(start));
+    (void)co_await c.value()->send_text(start);
     std::function<void()> none;
     co_return co_await c.value()->read(std::chrono::steady_clock::now() + 3s, std::move(none));
   }());
