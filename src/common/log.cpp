@@ -1,10 +1,12 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,18 +15,28 @@
 #include <mutex>
 #include <set>
 
+#include "common/os_fs.h"
+#include "common/text.h"
+
 namespace qm::log {
 namespace {
 
 std::string_view level_text(spdlog::level::level_enum lvl) {
   switch (lvl) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "INFO";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "INFO";
   }
 }
 
@@ -94,9 +106,18 @@ class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  // The file holds transcripts and service texts: only its owner may read it, also when an
+  // older run left it readable.
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) return;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) {
+      ::close(fd);
+      return;
+    }
     std::fseek(file_, 0, SEEK_END);
     long pos = std::ftell(file_);
     size_ = pos > 0 ? static_cast<std::size_t>(pos) : 0;
@@ -152,13 +173,13 @@ Registry& registry() {
 
 }  // namespace
 
-std::string format_line(std::chrono::system_clock::time_point t, std::string_view target,
-                        spdlog::level::level_enum lvl, std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point t, std::string_view target, spdlog::level::level_enum lvl,
+                        std::string_view message) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(lvl), message);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(lvl), message);
 }
 
 void init(const std::optional<std::filesystem::path>& folder, std::string_view file_name) {
@@ -169,9 +190,8 @@ void init(const std::optional<std::filesystem::path>& folder, std::string_view f
     r.file_sink.reset();
   }
   if (folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (!ec) {
+    // Folders made here are private (0700), the data folder too when the log comes first.
+    if (!create_dirs(*folder)) {
       auto sink = std::make_shared<LimitedFileSink>(*folder / std::string(file_name));
       sink->set_formatter(std::make_unique<LineFormatter>());
       r.file_sink = sink;
@@ -192,32 +212,46 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return logger;
 }
 
-std::string esc(std::string_view text, std::size_t max_bytes) {
+std::string esc(std::string_view raw, std::size_t max_bytes) {
+  // Secrets go before the cut: a cut secret would no longer match at the line's redaction.
+  const std::string text = redact(std::string(raw));
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 8);
+  std::string unit;  // the escaped form of one character (or of one byte that is not UTF-8)
   std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    if (out.size() >= max_bytes) break;
+  while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    std::size_t len = 1;
+    unit.clear();
+    if (c == '\n') {
+      unit = "\\n";
+    } else if (c == '\r') {
+      unit = "\\r";
+    } else if (c == '\t') {
+      unit = "\\t";
+    } else if (c == '\\') {
+      unit = "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      unit = fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      unit.push_back(static_cast<char>(c));
+    } else if (auto seq = decode_utf8_at(text, i); seq.len == 0) {
+      unit = fmt::format("\\x{:02x}", c);
+    } else {
+      len = seq.len;
+      // C1 controls (U+0085 among them) and the line and paragraph separators read as line
+      // breaks or terminal controls in some tools.
+      if (seq.cp <= 0x9f || seq.cp == 0x2028 || seq.cp == 0x2029) {
+        unit = fmt::format("\\u{:04x}", static_cast<std::uint32_t>(seq.cp));
+      } else {
+        unit.assign(text, i, len);
+      }
     }
+    if (out.size() + unit.size() > max_bytes) break;
+    out += unit;
+    i += len;
   }
-  if (i < text.size()) {
-    // Do not end inside a UTF-8 sequence.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-    out += "…";
-  }
+  if (i < text.size()) out += "…";
   return out;
 }
 
@@ -236,13 +270,19 @@ Capture::Capture() : impl_(std::make_shared<Impl>()) {
   impl_->sink->set_formatter(std::make_unique<LineFormatter>());
   registry().dist->add_sink(impl_->sink);
 }
-Capture::~Capture() { registry().dist->remove_sink(impl_->sink); }
-std::vector<std::string> Capture::lines() const { return impl_->sink->lines(); }
+Capture::~Capture() {
+  registry().dist->remove_sink(impl_->sink);
+}
+std::vector<std::string> Capture::lines() const {
+  return impl_->sink->lines();
+}
 bool Capture::contains(std::string_view needle) const {
   for (const auto& l : lines())
     if (l.find(needle) != std::string::npos) return true;
   return false;
 }
-void Capture::clear() { impl_->sink->clear(); }
+void Capture::clear() {
+  impl_->sink->clear();
+}
 
 }  // namespace qm::log

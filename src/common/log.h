@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +29,8 @@ inline constexpr std::size_t kFileLimit = 40000;
 
 // Sets up standard output and, when a folder is given, the file "<folder>/<file_name>" with the
 // size rule (deleted at open when it holds kFileLimit bytes or more, and before a write that would
-// take a non-empty file past the limit). Minimum level info. Safe to call again (replaces sinks).
+// take a non-empty file past the limit). Missing folders are made 0700, the file 0600. Minimum
+// level info. Safe to call again (replaces sinks).
 void init(const std::optional<std::filesystem::path>& folder, std::string_view file_name = "Quillmoran.log");
 
 // Logger for a target; created on first use with the current sinks.
@@ -56,11 +57,13 @@ inline bool enabled(std::string_view target, spdlog::level::level_enum lvl) {
 }
 
 // A value from outside (file contents, service messages, frames) made safe for one log line:
-// control characters escaped, cut to max_bytes on a character boundary ("…" marks the cut).
+// secrets redacted, control characters (C1 included), U+2028, U+2029 and bytes that are not UTF-8
+// escaped, then cut to max_bytes on a character boundary ("…" marks the cut).
 std::string esc(std::string_view text, std::size_t max_bytes = 400);
 
-// A secret (the sign-in token) that must never reach an output: every occurrence in a line is
-// replaced by "[redacted]". Empty texts are ignored.
+// A secret (the sign-in token) that must never reach an output: every occurrence in a line, and
+// in a value passed through esc before it is cut, is replaced by "[redacted]". Empty texts are
+// ignored.
 void add_secret(std::string_view secret);
 
 // Lines written while a Capture lives are also collected (tests).
@@ -80,7 +83,7 @@ class Capture {
 };
 
 // Formats one line exactly as the outputs do (without the line feed); for tests and the sinks.
-std::string format_line(std::chrono::system_clock::time_point t, std::string_view target,
-                        spdlog::level::level_enum lvl, std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point t, std::string_view target, spdlog::level::level_enum lvl,
+                        std::string_view message);
 
 }  // namespace qm::log

@@ -1,11 +1,11 @@
 #include "store/json_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -30,7 +30,7 @@ std::string format_f64(double v) {
   int exp10 = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+  const int kk = exp10 + 1;   // 10^(kk-1) <= |v| < 10^kk
   const int k = kk - length;  // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
     out += digits;
@@ -75,13 +75,27 @@ void append_string(std::string& out, std::string_view s) {
     }
     const char ch = s[i++];
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20) {
@@ -167,7 +181,9 @@ void Writer::f64(double v) {
 
 namespace {
 
-bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_ws(int c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 // A text as a debugging view shows it, between quotation marks.
 std::string debug_str(std::string_view s) {
@@ -175,12 +191,24 @@ std::string debug_str(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -202,7 +230,8 @@ void Reader::fail_at(std::size_t index, std::string_view msg) const {
   std::string_view before = s_.substr(0, index);
   auto nl = before.rfind('\n');
   std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(
+                             std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
   throw ParseError(fmt::format("{} at line {} column {}", msg, line, index - start));
 }
 
@@ -273,14 +302,30 @@ void Reader::parse_str(std::string& out) {
     if (pos_ >= s_.size()) fail("EOF while parsing a string");
     char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         unsigned n = hex4();
         if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -303,12 +348,20 @@ void Reader::parse_str(std::string& out) {
   }
 }
 
+namespace {
+constexpr std::int64_t kExpCap = std::int64_t{1} << 40;
+}  // namespace
+
 Reader::Number Reader::parse_number(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= s_.size()) fail("EOF while parsing a value");
   char c = s_[pos_++];
   std::uint64_t sig = 0;
   bool overflow = false;
+  // Where the leading significant digit stands: the value lies in [10^lead, 10^(lead+1)) before
+  // the exponent is applied. Only needed to tell an underflow from an overflow.
+  std::int64_t lead = 0;
+  bool zero = c == '0';
   auto digit = [&](int p) { return p >= '0' && p <= '9'; };
   if (c == '0') {
     if (digit(peek())) fail_peek("invalid number");
@@ -318,6 +371,7 @@ Reader::Number Reader::parse_number(bool positive) {
       auto d = static_cast<std::uint64_t>(s_[pos_++] - '0');
       if (sig > (UINT64_MAX - d) / 10) overflow = true;
       sig = sig * 10 + d;
+      ++lead;
     }
   } else {
     fail("invalid number");
@@ -329,15 +383,30 @@ Reader::Number Reader::parse_number(bool positive) {
       if (peek() == -1) fail_peek("EOF while parsing a value");
       fail_peek("invalid number");
     }
-    while (digit(peek())) eat();
+    for (std::int64_t i = 1; digit(peek()); ++i) {
+      if (zero && s_[pos_] != '0') {
+        zero = false;
+        lead = -i;
+      }
+      eat();
+    }
     is_float = true;
   }
+  std::int64_t exp = 0;  // saturates: only its sign and rough size matter past the double range
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool neg_exp = false;
+    if (peek() == '+' || peek() == '-') neg_exp = s_[pos_++] == '-';
     if (pos_ >= s_.size()) fail("EOF while parsing a value");
-    if (!digit(s_[pos_++])) fail("invalid number");
-    while (digit(peek())) eat();
+    if (!digit(peek())) {
+      eat();
+      fail("invalid number");
+    }
+    while (digit(peek())) {
+      if (exp < kExpCap) exp = exp * 10 + (s_[pos_] - '0');
+      eat();
+    }
+    if (neg_exp) exp = -exp;
     is_float = true;
   }
   Number n{};
@@ -357,10 +426,10 @@ Reader::Number Reader::parse_number(bool positive) {
   std::string_view text = s_.substr(start, pos_ - start);
   auto r = std::from_chars(text.data(), text.data() + text.size(), n.f, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
-    // Tiny values become zero; huge ones do not fit.
-    auto epos = text.find_first_of("eE");
-    bool neg_exp = epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-';
-    if (!neg_exp) fail("number out of range");
+    // Decided by the value's size, not by the exponent's sign (400 digits and "e-3" are still
+    // huge, "0.000…1" with no exponent is tiny): a value too small for a double becomes zero, one
+    // too large does not fit.
+    if (!zero && lead + exp >= 0) fail("number out of range");
     n.f = positive ? 0.0 : -0.0;
   } else if (r.ec != std::errc() || !std::isfinite(n.f)) {
     fail("number out of range");
@@ -397,8 +466,12 @@ void Reader::fail_invalid_type(std::string_view expected) {
       found = "string " + debug_str(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         bool positive = c != '-';
@@ -454,9 +527,13 @@ std::uint64_t Reader::read_unsigned(std::string_view expected, std::uint64_t max
   fail(fmt::format("invalid {}: {}, expected {}", n.kind == NumKind::F64 ? "type" : "value", number_text(n), expected));
 }
 
-void Reader::read_u32(std::uint32_t& out) { out = static_cast<std::uint32_t>(read_unsigned("u32", UINT32_MAX)); }
+void Reader::read_u32(std::uint32_t& out) {
+  out = static_cast<std::uint32_t>(read_unsigned("u32", UINT32_MAX));
+}
 
-void Reader::read_u64(std::uint64_t& out) { out = read_unsigned("u64", UINT64_MAX); }
+void Reader::read_u64(std::uint64_t& out) {
+  out = read_unsigned("u64", UINT64_MAX);
+}
 
 void Reader::read_f64(double& out) {
   Number n = read_number("f64");
@@ -530,9 +607,15 @@ void Reader::read_string_list(std::vector<std::string>& out) {
 void Reader::ignore_value() {
   int c = peek_value();
   switch (c) {
-    case 'n': parse_ident("null"); return;
-    case 't': parse_ident("true"); return;
-    case 'f': parse_ident("false"); return;
+    case 'n':
+      parse_ident("null");
+      return;
+    case 't':
+      parse_ident("true");
+      return;
+    case 'f':
+      parse_ident("false");
+      return;
     case '"': {
       eat();
       std::string s;

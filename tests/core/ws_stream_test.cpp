@@ -1,5 +1,9 @@
 // The stream task against the local TLS test service.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "common/log.h"
 #include "core/ws_protocol.h"
@@ -292,6 +296,55 @@ TEST_F(StreamTest, TheTokenNeverReachesTheLog) {
   EXPECT_EQ(service.frames().front().data, R"({"engine":"doubao","token":"Bearer tok-5ecret-value","type":"start"})");
   EXPECT_TRUE(capture.contains(R"([WS stream] sending start message: {"engine":"doubao","type":"start"})"));
   for (const auto& l : capture.lines()) EXPECT_EQ(l.find("5ecret"), std::string::npos) << l;
+}
+
+TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
+  const std::string token = "qm.v1.Zt8sK2pQ7xW4mN9bR3cV6yH1jL5dF0gA.uE7iO2wT9qY4rP6sD3fG8hJ1kZ5xC0vB-Mn";
+  log::add_secret(token);  // as reading the settings does
+  store::AppSettings settings;
+  settings.desktop_token = token;
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_ws_secret_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  log::init(dir);
+  // The service repeats the token after about 220 other bytes; each logged text is cut at 300
+  // bytes inside the token.
+  struct Case {
+    ServiceScript script;
+    bool answers_start;  // false: the service never says ready
+    std::string line;    // what the log shows up to the token
+  };
+  std::vector<Case> cases(3);
+  cases[0].script.on_start = ServiceScript::OnStart::other_json;
+  cases[0].script.other_json = R"({"type":"hello","detail":")" + std::string(200, 'd') + token + R"("})";
+  cases[0].line = R"(WS stream task failed: Expected ready, got: {"type":"hello","detail":")" + std::string(200, 'd');
+  cases[0].answers_start = false;
+  cases[1].script.on_end = ServiceScript::OnEnd::error;
+  cases[1].script.error_message = std::string(238, 'e') + token;
+  cases[1].line = "WS stream task failed: WS error: " + std::string(238, 'e');
+  cases[1].answers_start = true;
+  cases[2].script.transcript_json = R"({"type":"partial","text":")" + std::string(198, 'p') + token + R"("})";
+  cases[2].line =
+      R"(WS stream task failed: Unexpected WS response: {"type":"partial","text":")" + std::string(198, 'p');
+  cases[2].answers_start = true;
+  for (const auto& c : cases) {
+    capture.clear();
+    service.set_script(c.script);
+    if (c.answers_start) {
+      auto o = dictate(tone(1600), {}, 16000, settings);
+      EXPECT_TRUE(o.got_pair);
+    } else {
+      engine.start(buffer_with(tone(1600)), 16000, settings);
+      ASSERT_TRUE(eventually([&] { return engine.done(); }));
+    }
+    EXPECT_TRUE(capture.contains(c.line + "[redacted]")) << c.line.substr(0, 40);
+  }
+  log::init(std::nullopt);
+  std::ifstream f(dir / "Quillmoran.log", std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_NE(file.find("WS error: eeee"), std::string::npos);
+  for (std::size_t i = 0; i + 8 <= token.size(); ++i)
+    EXPECT_EQ(file.find(token.substr(i, 8)), std::string::npos) << token.substr(i, 8);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {

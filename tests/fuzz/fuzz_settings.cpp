@@ -1,6 +1,4 @@
 // settings.json: whatever reads must write and read back to the same record.
-#include "strict_json_oracle.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "common/text.h"
 #include "platform/fake/fake_key_store.h"
 #include "store/settings.h"
+#include "strict_json_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
@@ -21,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!qm::is_valid_utf8(text)) return 0;
   auto rec = qm::store::parse_settings(text);
-  if (!rec) return 0;
+  if (!rec) {
+    if (range_refusal_disagrees(text, rec.error().text())) std::abort();
+    return 0;
+  }
   // What reads is JSON by any strict reader's measure too.
   if (strict_reader_disagrees(text)) std::abort();
   auto written = qm::store::settings_file_text(*rec);

@@ -2,19 +2,15 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
-// True when the text is not JSON by nlohmann's measure. A number beyond the range of a double is
-// not counted: the stores skip such a number in an unknown key's value, as serde-style readers do,
-// while nlohmann refuses it.
+// True when the text is not JSON by nlohmann's measure. Like the stores, it refuses a number too
+// large for a double, wherever it stands, and reads one too small as zero.
 inline bool strict_reader_disagrees(std::string_view text) {
-  try {
-    (void)nlohmann::json::parse(text);
-    return false;
-  } catch (const nlohmann::json::out_of_range&) {
-    return false;
-  } catch (const nlohmann::json::exception&) {
-    return true;
-  }
+  return !nlohmann::json::accept(text);
+}
+
+// True when a store refused a number as out of range in a text that nlohmann reads whole.
+inline bool range_refusal_disagrees(std::string_view text, std::string_view store_error) {
+  return store_error.starts_with("number out of range") && nlohmann::json::accept(text);
 }

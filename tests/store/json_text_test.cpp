@@ -1,9 +1,11 @@
+#include "store/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "store/json_text.h"
+#include <optional>
+#include <string>
 
 using qm::store::json::format_f64;
 
@@ -97,14 +99,55 @@ TEST(JsonWrittenForm, PrettyAndCompactLayout) {
 }
 
 TEST(JsonReader, FloatsReadBackExactly) {
-  const double values[] = {4.0, 0.1, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308,
+  const double values[] = {4.0,        0.1, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308,
                            123456.789, -0.0};
   for (double v : values) {
-    auto r = qm::store::json::parse_text<double>(format_f64(v), [](qm::store::json::Reader& rd, double& d) {
-      rd.read_f64(d);
-    });
+    auto r = qm::store::json::parse_text<double>(format_f64(v),
+                                                 [](qm::store::json::Reader& rd, double& d) { rd.read_f64(d); });
     ASSERT_TRUE(r.ok()) << format_f64(v);
     EXPECT_EQ(*r, v);
     EXPECT_EQ(std::signbit(*r), std::signbit(v));
+  }
+}
+
+TEST(JsonReader, NumbersBeyondTheDoubleRangeAreSortedByTheirSize) {
+  const std::string z400(400, '0');
+  struct Case {
+    std::string number;
+    std::optional<double> value;  // none: "number out of range"
+  } cases[] = {
+      {"1" + z400 + "e-3", std::nullopt},  // about 1e397, however negative its exponent
+      {"-1" + z400 + "e-3", std::nullopt},
+      {"0." + z400 + "1", 0.0},  // about 1e-401 without any exponent
+      {"-0." + z400 + "1", -0.0},
+      {"1" + z400 + "e-400", 1.0},
+      {"0." + z400 + "1e400", 0.1},
+      {"1e400", std::nullopt},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2e-324", 0.0},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e99999999999999999999999999", std::nullopt},
+      {"1e-99999999999999999999999999", 0.0},
+      {"0.000e99999999999999999999999999", 0.0},
+  };
+  using qm::store::json::Reader;
+  for (const auto& c : cases) {
+    // As a record's field and as the value of a key the record does not have.
+    const std::string text = R"({"unknown":[)" + c.number + R"(],"d":)" + c.number + "}";
+    auto r = qm::store::json::parse_text<double>(text, [](Reader& rd, double& d) {
+      const qm::store::json::Field fields[] = {{"d", true, [&d](Reader& x) { x.read_f64(d); }}};
+      rd.read_struct("R", fields);
+    });
+    const std::string row = c.number.substr(0, 8) + "… (" + std::to_string(c.number.size()) + " bytes)";
+    if (!c.value) {
+      const std::string column = std::to_string(12 + c.number.size());
+      EXPECT_EQ(r.ok() ? "read" : r.error().text(), "number out of range at line 1 column " + column) << row;
+    } else if (!r.ok()) {
+      ADD_FAILURE() << row << ": " << r.error().text();
+    } else {
+      EXPECT_EQ(*r, *c.value) << row;
+      EXPECT_EQ(std::signbit(*r), std::signbit(*c.value)) << row;
+    }
   }
 }
