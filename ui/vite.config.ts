@@ -6,7 +6,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { serviceHosts } from "./src/lib/service-hosts.mjs";
 
 // The service origin comes from the native build (QM_API_BASE).
-const { origin, webHost } = serviceHosts(process.env.QM_API_BASE, process.env.QM_SERVICE_HOST);
+const { origin, webHost } = serviceHosts(process.env.QM_API_BASE);
 
 export default defineConfig({
   base: "./",

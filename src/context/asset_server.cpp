@@ -33,9 +33,11 @@ std::optional<platform::AssetResponse> AssetServer::serve(std::string_view reque
   std::string_view p = request;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   const std::string base = p.empty() ? std::string("/index.html") : "/" + std::string(p);
+  // A folder's own index: "/sub" and "/sub/" both give "/sub/index.html".
+  const std::string index = base.ends_with('/') ? base + "index.html" : base + "/index.html";
   std::string path;
   std::optional<std::string> body;
-  for (const std::string& candidate : {base, base + ".html", base + "/index.html"}) {
+  for (const std::string& candidate : {base, base + ".html", index}) {
     if ((body = map_.get(candidate))) {
       path = candidate;
       break;

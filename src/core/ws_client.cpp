@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -153,6 +153,21 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The chain check also checks the name: a DNS name or an address against the certificate's
+// alternative names only, as browsers do (never against the subject's common name).
+Status expect_peer_name(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (is_ip_literal(host)) {
+    if (!X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())) return Error("TLS setup failed: cannot set the address");
+    return {};
+  }
+  if (!SSL_set_tlsext_host_name(ssl, host.c_str())) return Error("TLS setup failed: cannot set the server name");
+  if (!X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()))
+    return Error("TLS setup failed: cannot set the server name");
+  return {};
+}
+
 std::string tls_error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
     char buf[256];
@@ -209,11 +224,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   sock.set_option(tcp::no_delay(true), ec);
 
   auto& tls_stream = conn->ws_.next_layer();
-  if (!is_ip_literal(e.host)) {
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), e.host.c_str()))
-      co_return Error("TLS setup failed: cannot set the server name");
-  }
-  tls_stream.set_verify_callback(ssl::host_name_verification(e.host));
+  if (auto st = expect_peer_name(tls_stream.native_handle(), e.host); !st) co_return st.error();
   co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
   if (ec) co_return Error("TLS handshake failed: " + tls_error_text(ec));

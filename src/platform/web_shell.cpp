@@ -5,6 +5,8 @@ namespace qm::platform {
 void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,
                    const std::function<CommandHandler(const std::string& name)>& plugin_handler,
                    const std::function<CommandResult(const CommandCall&)>& builtin) {
+  // A name is taken whole or not at all: one with a NUL in it names no command.
+  if (call.name.find('\0') != std::string::npos) return reply(Error("Invalid command message"));
   if (!call.name.starts_with("plugin:")) {
     if (!config.commands) return reply(Error("Unknown command " + call.name));
     return config.commands(call, std::move(reply));

@@ -103,7 +103,8 @@ struct ShellConfig {
   int icon_height = 0;
 };
 
-// How every shell answers a page's command: a name without "plugin:" goes to config.commands; a
+// How every shell answers a page's command: a name holding a NUL is refused ("Invalid command
+// message"); a name without "plugin:" goes to config.commands; a
 // "plugin:" name must pass config.permissions, then goes to the handler registered for it
 // (plugin_handler gives an empty one when none is) or else to the shell's own builtin.
 void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,

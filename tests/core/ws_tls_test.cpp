@@ -1,6 +1,9 @@
 // TLS of the transcription client: chain, host name, the extra trusted CA, the size limit.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "stream_harness.h"
@@ -38,13 +41,38 @@ TEST(WsTls, RefusesACertificateOfAnotherCa) {
   EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos);
 }
 
-TEST(WsTls, RefusesACertificateForAnotherName) {
-  WsTestService service(testing::other_name_certs());
-  auto e = service.endpoint();
-  e.extra_ca_pem = testing::other_name_certs().ca_text();
-  auto r = connect_to(e);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos);
+// Names are checked against the certificate's alternative names only: a certificate for another
+// name, or one that names the host only as its common name, is refused.
+TEST(WsTls, RefusesACertificateThatDoesNotNameTheHost) {
+  struct Case {
+    const testing::TestCerts& certs;
+    const char* host;
+  };
+  const Case cases[] = {
+      {testing::other_name_certs(), "localhost"},
+      {testing::other_name_certs(), "127.0.0.1"},
+      {testing::common_name_only_certs(), "localhost"},
+      {testing::common_name_only_certs(), "127.0.0.1"},
+  };
+  // OpenSSL's own name check, without flags, falls back to the common name and takes it.
+  {
+    FILE* f = std::fopen(testing::common_name_only_certs().cert_pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr), 0);
+    X509_free(cert);
+  }
+  for (const auto& c : cases) {
+    WsTestService service(c.certs);
+    auto e = service.endpoint(c.host);
+    e.extra_ca_pem = c.certs.ca_text();
+    auto r = connect_to(e);
+    ASSERT_FALSE(r) << c.certs.cert_pem << " " << c.host;
+    EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos) << r.error().message;
+  }
 }
 
 TEST(WsTls, MessagesAboveTheLimitAreRefused) {

@@ -170,6 +170,26 @@ TEST_F(InputText, SlowTargetGetsTheTranscriptNotTheRestoredText) {
   EXPECT_EQ(clip->text(), "abc");
 }
 
+// Our text stays on the clipboard for 150 ms after Ctrl+V before the restore, also when the target
+// fetched it at once.
+TEST_F(InputText, TextStaysAtLeast150MsAfterThePaste) {
+  using namespace std::chrono_literals;
+  for (const bool had_text : {true, false}) {
+    auto clipboard = std::make_shared<FakeClipboard>();
+    auto keyboard = std::make_shared<FakeKeySynth>();
+    qm::platform::set_clipboard(clipboard);
+    qm::platform::set_key_synth(keyboard);
+    keyboard->on_paste([clipboard] { (void)clipboard->fetch(); });
+    if (had_text) clipboard->set_text("abc");
+    ASSERT_TRUE(qm::system::input_text("hello"));
+    ASSERT_EQ(keyboard->log(), (Log{"ctrl_down", "v_click", "ctrl_up"}));
+    const auto paste_end = keyboard->log_times().back();
+    ASSERT_EQ(clipboard->writes(), had_text ? (Log{"hello", "abc"}) : (Log{"hello"})) << had_text;
+    const auto restored = had_text ? clipboard->write_times().at(1) : clipboard->clear_times().at(0);
+    EXPECT_GE(restored - paste_end, 150ms) << had_text;
+  }
+}
+
 // A target that never fetches does not hold the restore back for good.
 TEST_F(InputText, RestoresEvenWhenNobodyFetches) {
   clip->set_text("abc");

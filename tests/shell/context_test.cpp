@@ -1,8 +1,10 @@
-#include <gtest/gtest.h>
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <png.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -221,6 +223,73 @@ TEST(EmbeddedInterface, EveryEntryDecodesAndScriptsAreHashed) {
   EXPECT_TRUE(style.back().starts_with("'nonce-")) << overlay->csp;
 }
 
+struct Rgba {
+  unsigned width = 0, height = 0;
+  std::vector<std::uint8_t> px;
+  const std::uint8_t* at(unsigned x, unsigned y) const { return &px[(std::size_t{y} * width + x) * 4]; }
+};
+
+std::optional<Rgba> decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+// The program's icon reaches the pages as "/icon.png" and, as the sidebar's logo, "/icon-transparent.png".
+TEST(EmbeddedInterface, HoldsTheIconImages) {
+  AssetServer server(embedded_assets(), build_generated_context().config.security.csp);
+  auto serve_png = [&](const char* path) -> std::optional<Rgba> {
+    auto r = server.serve(path);
+    EXPECT_TRUE(r) << path;
+    if (!r) return std::nullopt;
+    EXPECT_EQ(r->content_type, "image/png") << path;  // not the main page
+    return decode_png(r->body);
+  };
+
+  // The default window icon at half its size.
+  auto icon = serve_png("/icon.png");
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->width, 128u);
+  ASSERT_EQ(icon->height, 128u);
+  const Icon window_icon = build_generated_context().default_window_icon;
+  double diff = 0;
+  for (unsigned y = 0; y < 128; ++y) {
+    for (unsigned x = 0; x < 128; ++x) {
+      for (int ch = 0; ch < 4; ++ch) {
+        double sum = 0;
+        for (unsigned d = 0; d < 4; ++d) sum += window_icon.rgba[((2 * y + d / 2) * 256 + 2 * x + d % 2) * 4 + ch];
+        diff += std::abs(sum / 4 - icon->at(x, y)[ch]);
+      }
+    }
+  }
+  EXPECT_LT(diff / (128 * 128 * 4), 3.0);
+  EXPECT_EQ(icon->at(0, 0)[3], 0);
+  EXPECT_EQ(icon->at(64, 5)[3], 255);
+
+  // The logo: the amber line drawing alone on a transparent ground.
+  auto logo = serve_png("/icon-transparent.png");
+  ASSERT_TRUE(logo);
+  ASSERT_EQ(logo->width, 1333u);
+  ASSERT_EQ(logo->height, 742u);
+  std::size_t opaque = 0, off_colour = 0;
+  for (unsigned y = 0; y < logo->height; ++y) {
+    for (unsigned x = 0; x < logo->width; ++x) {
+      const auto* p = logo->at(x, y);
+      if (p[3] == 255) ++opaque;
+      if (p[3] > 0 && (p[0] != 240 || p[1] != 157 || p[2] != 15)) ++off_colour;
+    }
+  }
+  EXPECT_EQ(off_colour, 0u);
+  EXPECT_GT(opaque, logo->width * logo->height / 20);
+  EXPECT_LT(opaque, logo->width * logo->height / 2);
+  for (auto [x, y] : {std::pair{0u, 0u}, {1332u, 0u}, {0u, 741u}, {1332u, 741u}, {666u, 371u}})
+    EXPECT_EQ(logo->at(x, y)[3], 0) << x << "," << y;
+}
+
 // ---- serving
 
 struct ServeCase {
@@ -238,6 +307,10 @@ TEST(AssetServer, FallbackChain) {
       {"/about", "/about.html", "text/html"},
       {"about", "/about.html", "text/html"},
       {"/sub", "/sub/index.html", "text/html"},
+      {"/sub/", "/sub/index.html", "text/html"},
+      {"sub/", "/sub/index.html", "text/html"},
+      {"/guide", "/guide.html", "text/html"},  // the page before the folder's index
+      {"/guide/", "/guide/index.html", "text/html"},
       {"/assets/test.js", "/assets/test.js", "text/javascript"},
       {"/assets/test.css", "/assets/test.css", "text/css"},
       {"/icon.png", "/icon.png", "image/png"},
@@ -252,11 +325,12 @@ TEST(AssetServer, FallbackChain) {
     if (std::string(c.type) == "text/html") {
       EXPECT_FALSE(r->csp.empty()) << c.request;
     } else {
-      EXPECT_EQ(r->body, files.at(c.served)) << c.request;
       EXPECT_TRUE(r->csp.empty()) << c.request;
     }
-    if (std::string(c.served) == "/index.html" || std::string(c.served) == "/sub/index.html") {
-      EXPECT_EQ(r->body, files.at(c.served)) << c.request;
+    // Pages without nonce placeholders are served as stored.
+    const std::string& file = files.at(c.served);
+    if (file.find("__QM_") == std::string::npos) {
+      EXPECT_EQ(r->body, file) << c.request;
     }
   }
 }

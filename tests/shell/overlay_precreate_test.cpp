@@ -110,6 +110,13 @@ TEST(FakeWebShell, RunsDeclaredWindowsSetupAndChecks) {
   EXPECT_FALSE(shell.call("recording", "plugin:process|exit"));
   EXPECT_FALSE(shell.call("main", "plugin:window|title", {}, false));
   ASSERT_TRUE(shell.show_window("recording"));
+  // A name with a NUL in it names no command, whatever comes before the NUL.
+  for (const std::string& cut : {std::string("get_settings\0", 13), std::string("plugin:window|hide\0x", 20)}) {
+    auto refused = shell.call("recording", cut);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Invalid command message");
+  }
+  EXPECT_TRUE(shell.visible("recording"));
   ASSERT_TRUE(shell.call("recording", "plugin:window|hide"));
   EXPECT_FALSE(shell.visible("recording"));
   EXPECT_TRUE(shell.visible("main"));

@@ -58,8 +58,9 @@ struct Recorder {
     calls.push_back(c);
     cv.notify_all();
   }
+  // The pages answer within a second even on a busy machine: a fault fails the case in seconds.
   std::optional<CommandCall> wait(const std::function<bool(const CommandCall&)>& pred,
-                                  std::chrono::milliseconds timeout = 60s) {
+                                  std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu);
     std::optional<CommandCall> found;
     cv.wait_for(lock, timeout, [&] {
@@ -153,8 +154,8 @@ class ShellTest : public ::testing::Test {
           WebShellGtk& s;
           ~Quit() { s.quit(0); }
         } quit{shell};
-        ASSERT_TRUE(rec.wait(named("page_ready", "/index.html"))) << "main page never loaded";
-        ASSERT_TRUE(rec.wait(named("page_ready", "/recording.html"))) << "overlay page never loaded";
+        ASSERT_TRUE(page_ready("main", "/index.html")) << "main page never reported";
+        ASSERT_TRUE(page_ready("recording", "/recording.html")) << "overlay page never reported";
         scenario();
       });
       return {};
@@ -165,9 +166,20 @@ class ShellTest : public ::testing::Test {
     EXPECT_EQ(r.value(), 0);
   }
 
+  // The page's script reports once it runs. Its document (the title) comes first, so a script that
+  // never runs, say one the page's policy blocks, fails the case in seconds.
+  bool page_ready(const std::string& label, const std::string& page) {
+    const auto parsed_by = std::chrono::steady_clock::now() + 20s;
+    while (on_main([&] { return shell.page_title(label); }).empty()) {
+      if (std::chrono::steady_clock::now() > parsed_by) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+    return rec.wait(named("page_ready", page), 5s).has_value();
+  }
+
   json call(const std::string& page, int id, const std::string& cmd, json args = json::object()) {
     EXPECT_TRUE(shell.emit_all("call", {{"only", page}, {"id", id}, {"cmd", cmd}, {"args", args}}));
-    auto r = rec.wait(result_of(id, page), 30s);
+    auto r = rec.wait(result_of(id, page));
     EXPECT_TRUE(r) << "no answer to " << cmd;
     return r ? r->args : json();
   }
@@ -280,7 +292,7 @@ TEST_F(ShellTest, BridgeAnswersAndRefuses) {
       static int id = 200;
       ++id;
       ASSERT_TRUE(shell.emit_all("raw", {{"only", m}, {"id", id}, {"message", bad}}));
-      auto got = rec.wait(result_of(id, m), 30s);
+      auto got = rec.wait(result_of(id, m));
       ASSERT_TRUE(got) << bad;
       EXPECT_EQ(got->args["ok"], false) << bad;
       EXPECT_EQ(got->args["error"], "Invalid command message") << bad;
@@ -292,6 +304,19 @@ TEST_F(ShellTest, BridgeAnswersAndRefuses) {
     ASSERT_TRUE(shell.show_window("recording"));
     a = call(r, 10, "plugin:window|is_visible");
     EXPECT_EQ(a["value"], true);
+
+    // A name with a NUL in it is refused whole: the part before the NUL does not run.
+    const std::size_t echoes = rec.count(named("echo"));
+    for (const std::string& cut : {std::string("echo\0plugin:process|exit", 24),
+                                   std::string("plugin:window|hide\0", 19), std::string("plugin:window|hide\0x", 20)}) {
+      static int id = 300;
+      a = call(r, ++id, cut);
+      EXPECT_EQ(a["ok"], false) << id;
+      EXPECT_EQ(a["error"], "Invalid command message") << id;
+    }
+    EXPECT_EQ(rec.count(named("echo")), echoes);
+    EXPECT_TRUE(on_main([&] { return shell.is_visible("recording"); }));
+
     a = call(r, 11, "plugin:window|hide");
     EXPECT_EQ(a["ok"], true);
     EXPECT_FALSE(on_main([&] { return shell.is_visible("recording"); }));
@@ -335,7 +360,7 @@ TEST_F(ShellTest, NavigationAwayIsRefused) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(on_main([&] { return shell.current_uri("main"); }), "qm://app/index.html");
     ASSERT_TRUE(shell.emit_all("open", {{"only", "/index.html"}, {"url", "https://example.com/popup"}}));
-    auto opened = rec.wait(named("opened", "/index.html"), 30s);
+    auto opened = rec.wait(named("opened", "/index.html"));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->args["none"], true);
     EXPECT_FALSE(shell.has_window(""));
@@ -462,10 +487,10 @@ TEST_F(ShellTest, ForeignPageGetsNoAnswer) {
 TEST_F(ShellTest, PagePolicyBlocksNetworkAccess) {
   run([&] {
     ASSERT_TRUE(shell.emit_all("fetch", {{"only", "/index.html"}, {"url", "https://example.com/data"}}));
-    auto v = rec.wait(named("csp_violation", "/index.html"), 30s);
+    auto v = rec.wait(named("csp_violation", "/index.html"));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->args["directive"], "connect-src");
-    auto f = rec.wait(named("fetched", "/index.html"), 30s);
+    auto f = rec.wait(named("fetched", "/index.html"));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->args["ok"], false);
   });

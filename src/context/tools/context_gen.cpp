@@ -1,13 +1,15 @@
 // Build step of the application context.
-//   context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol>
+//   context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol> [icons]
 //     brotli-compresses every file of the built interface, hashes its scripts and lays the paths out
-//     as a perfect hash; writes the tables (out.cpp) and the compressed bytes (out.bin).
+//     as a perfect hash; writes the tables (out.cpp) and the compressed bytes (out.bin). With
+//     "icons", the program's icon joins the files as "/icon.png" and "/icon-transparent.png".
 //   context_gen icon <out.cpp> <out.bin>
 //     draws the default window icon (256 x 256 RGBA).
 // Outputs are rewritten only when their inputs changed.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +33,7 @@ using qm::context::PhfHashes;
 
 namespace {
 
-constexpr const char* kGeneratorVersion = "context_gen 3";
+constexpr const char* kGeneratorVersion = "context_gen 4";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -237,8 +239,149 @@ bool up_to_date(const fs::path& cpp, const fs::path& blob, const std::string& di
   return first == digest_line;
 }
 
+// The program's icon: an amber sound wave running into an outlined capital A, drawn in a square of
+// 256 units. The default window icon puts it on a near-black square with curved corners; the logo
+// is the line drawing alone on a transparent ground.
+struct P {
+  double x, y;
+};
+constexpr double kIconUnits = 256;
+constexpr double kStrokeHalfWidth = 7.5;
+constexpr double kCornerRadius = 56;
+constexpr unsigned char kAmber[3] = {240, 157, 15};
+constexpr unsigned char kNearBlack[3] = {20, 20, 20};
+
+struct Segment {
+  P a, b;
+  double x0, y0, x1, y1;  // bounding box grown by the stroke's half width
+};
+
+std::vector<Segment> icon_strokes() {
+  std::vector<std::vector<P>> strokes;
+  std::vector<P> wave;
+  const double wave_end = 134.1;
+  for (int i = 0; i <= 64; ++i) {
+    const double x = 34 + (wave_end - 34) * i / 64.0;
+    const double t = (x - 34) / (wave_end - 34);
+    wave.push_back({x, 150 - 34 * std::sin(t * 3 * M_PI) * (1 - t)});
+  }
+  wave.push_back({201.9, 150});  // the crossbar
+  strokes.push_back(wave);
+  strokes.push_back({{116, 198}, {168, 62}, {220, 198}});  // the legs
+  std::vector<Segment> out;
+  for (const auto& s : strokes)
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+      out.push_back({s[i], s[i + 1], std::min(s[i].x, s[i + 1].x) - kStrokeHalfWidth,
+                     std::min(s[i].y, s[i + 1].y) - kStrokeHalfWidth, std::max(s[i].x, s[i + 1].x) + kStrokeHalfWidth,
+                     std::max(s[i].y, s[i + 1].y) + kStrokeHalfWidth});
+  return out;
+}
+
+double dist_seg(P p, P a, P b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
+  t = std::clamp(t, 0.0, 1.0);
+  const double ex = a.x + t * dx - p.x, ey = a.y + t * dy - p.y;
+  return std::sqrt(ex * ex + ey * ey);
+}
+
+// Renders the drawing into width x height RGBA pixels, 4 x 4 samples each; a pixel at (x, y) covers
+// the drawing's units ((x - origin.x) / scale, ...). With the square, the strokes lie on the
+// near-black square; without it, on nothing.
+std::string render_icon(int width, int height, double scale, P origin, bool square) {
+  constexpr int kSub = 4;
+  const auto segments = icon_strokes();
+  auto in_square = [&](P p) {
+    const double cx = std::clamp(p.x, kCornerRadius, kIconUnits - kCornerRadius);
+    const double cy = std::clamp(p.y, kCornerRadius, kIconUnits - kCornerRadius);
+    return (p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy) <= kCornerRadius * kCornerRadius;
+  };
+  std::string rgba(static_cast<std::size_t>(width) * height * 4, '\0');
+  std::vector<const Segment*> near;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Only the strokes whose box meets this pixel can cover one of its samples.
+      const double ux0 = (x - origin.x) / scale, ux1 = (x + 1 - origin.x) / scale;
+      const double uy0 = (y - origin.y) / scale, uy1 = (y + 1 - origin.y) / scale;
+      near.clear();
+      for (const auto& s : segments)
+        if (s.x1 >= ux0 && s.x0 <= ux1 && s.y1 >= uy0 && s.y0 <= uy1) near.push_back(&s);
+      if (near.empty() && !square) continue;
+      double r = 0, g = 0, b = 0, a = 0;
+      for (int sy = 0; sy < kSub; ++sy) {
+        for (int sx = 0; sx < kSub; ++sx) {
+          const P p{(x + (sx + 0.5) / kSub - origin.x) / scale, (y + (sy + 0.5) / kSub - origin.y) / scale};
+          bool stroke = false;
+          for (const Segment* s : near)
+            if (dist_seg(p, s->a, s->b) <= kStrokeHalfWidth) {
+              stroke = true;
+              break;
+            }
+          if (square && !in_square(p)) continue;
+          if (!square && !stroke) continue;
+          const unsigned char* c = stroke ? kAmber : kNearBlack;
+          a += 1;
+          r += c[0], g += c[1], b += c[2];
+        }
+      }
+      auto* px = reinterpret_cast<unsigned char*>(&rgba[(static_cast<std::size_t>(y) * width + x) * 4]);
+      if (a > 0) {
+        px[0] = static_cast<unsigned char>(std::lround(r / a));
+        px[1] = static_cast<unsigned char>(std::lround(g / a));
+        px[2] = static_cast<unsigned char>(std::lround(b / a));
+      }
+      px[3] = static_cast<unsigned char>(std::lround(a * 255.0 / (kSub * kSub)));
+    }
+  }
+  return rgba;
+}
+
+// The default window icon, 256 x 256.
+std::string draw_icon() {
+  return render_icon(256, 256, 1.0, {0, 0}, true);
+}
+
+std::string png(const std::string& rgba, int width, int height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr))
+    throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
+    throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
+  png_image_free(&image);
+  out.resize(size);
+  return out;
+}
+
+constexpr const char* kIconPath = "/icon.png";
+constexpr const char* kLogoPath = "/icon-transparent.png";
+
+// The interface's two images of the program's icon: "/icon.png" (the window icon at 128 x 128) and
+// "/icon-transparent.png" (the sidebar's logo: the line drawing alone, centred in 1333 x 742).
+std::vector<std::pair<std::string, std::string>> icon_images() {
+  constexpr int kLogoWidth = 1333, kLogoHeight = 742;
+  const auto segments = icon_strokes();
+  double x0 = kIconUnits, y0 = kIconUnits, x1 = 0, y1 = 0;
+  for (const auto& s : segments) {
+    x0 = std::min(x0, s.x0), y0 = std::min(y0, s.y0);
+    x1 = std::max(x1, s.x1), y1 = std::max(y1, s.y1);
+  }
+  const double margin = kLogoHeight * 0.04;
+  const double scale = std::min((kLogoWidth - 2 * margin) / (x1 - x0), (kLogoHeight - 2 * margin) / (y1 - y0));
+  const P origin{(kLogoWidth - (x1 - x0) * scale) / 2 - x0 * scale, (kLogoHeight - (y1 - y0) * scale) / 2 - y0 * scale};
+  return {
+      {kIconPath, png(render_icon(128, 128, 128 / kIconUnits, {0, 0}, true), 128, 128)},
+      {kLogoPath, png(render_icon(kLogoWidth, kLogoHeight, scale, origin, false), kLogoWidth, kLogoHeight)},
+  };
+}
+
 int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& out_blob, const std::string& function,
-               const std::string& symbol) {
+               const std::string& symbol, bool with_icon_images) {
   struct File {
     std::string path;
     std::string plain;
@@ -251,13 +394,22 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
     path += fs::relative(e.path(), folder).generic_string();
     files.push_back({std::move(path), read_file(e.path())});
   }
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  for (const auto& f : files)
+    if (with_icon_images && (f.path == kIconPath || f.path == kLogoPath))
+      throw std::runtime_error(folder.string() + " already holds " + f.path);
+  auto by_path = [](const File& a, const File& b) { return a.path < b.path; };
+  std::sort(files.begin(), files.end(), by_path);
 
   // A rebuilt generator lays the tables out afresh.
   std::string digest_input = std::string(kGeneratorVersion) + '\0' + sha256(read_file("/proc/self/exe")) + '\0' + function + '\0' + symbol + '\0' + out_blob.string();
   for (const auto& f : files) digest_input += f.path + '\0' + sha256(f.plain);
+  if (with_icon_images) digest_input += "icons";  // drawn by this generator, whose hash is in already
   const std::string digest_line = "// inputs " + hex(sha256(digest_input));
   if (up_to_date(out_cpp, out_blob, digest_line)) return 0;
+  if (with_icon_images) {
+    for (auto& [path, bytes] : icon_images()) files.push_back({path, std::move(bytes)});
+    std::sort(files.begin(), files.end(), by_path);
+  }
 
   std::vector<std::string> keys;
   std::vector<std::size_t> sizes;
@@ -350,74 +502,6 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   return 0;
 }
 
-// The default window icon: a near-black square with curved corners and an amber sound wave running
-// into an outlined capital A.
-std::string draw_icon() {
-  constexpr int kSize = 256;
-  constexpr int kSub = 4;
-  struct P {
-    double x, y;
-  };
-  std::vector<std::vector<P>> strokes;
-  std::vector<P> wave;
-  const double wave_end = 134.1;
-  for (int i = 0; i <= 64; ++i) {
-    const double x = 34 + (wave_end - 34) * i / 64.0;
-    const double t = (x - 34) / (wave_end - 34);
-    wave.push_back({x, 150 - 34 * std::sin(t * 3 * M_PI) * (1 - t)});
-  }
-  wave.push_back({201.9, 150});  // the crossbar
-  strokes.push_back(wave);
-  strokes.push_back({{116, 198}, {168, 62}, {220, 198}});  // the legs
-  const double half_width = 7.5;
-  const double radius = 56;
-
-  auto dist_seg = [](P p, P a, P b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
-    t = std::clamp(t, 0.0, 1.0);
-    const double ex = a.x + t * dx - p.x, ey = a.y + t * dy - p.y;
-    return std::sqrt(ex * ex + ey * ey);
-  };
-  auto in_square = [&](P p) {
-    const double cx = std::clamp(p.x, radius, kSize - radius), cy = std::clamp(p.y, radius, kSize - radius);
-    return (p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy) <= radius * radius;
-  };
-  auto on_stroke = [&](P p) {
-    for (const auto& s : strokes)
-      for (std::size_t i = 0; i + 1 < s.size(); ++i)
-        if (dist_seg(p, s[i], s[i + 1]) <= half_width) return true;
-    return false;
-  };
-
-  std::string rgba(kSize * kSize * 4, '\0');
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      double r = 0, g = 0, b = 0, a = 0;
-      for (int sy = 0; sy < kSub; ++sy) {
-        for (int sx = 0; sx < kSub; ++sx) {
-          const P p{x + (sx + 0.5) / kSub, y + (sy + 0.5) / kSub};
-          if (!in_square(p)) continue;
-          a += 1;
-          if (on_stroke(p)) {
-            r += 240, g += 157, b += 15;
-          } else {
-            r += 20, g += 20, b += 20;
-          }
-        }
-      }
-      auto* px = reinterpret_cast<unsigned char*>(&rgba[(y * kSize + x) * 4]);
-      if (a > 0) {
-        px[0] = static_cast<unsigned char>(std::lround(r / a));
-        px[1] = static_cast<unsigned char>(std::lround(g / a));
-        px[2] = static_cast<unsigned char>(std::lround(b / a));
-      }
-      px[3] = static_cast<unsigned char>(std::lround(a * 255.0 / (kSub * kSub)));
-    }
-  }
-  return rgba;
-}
-
 int gen_icon(const fs::path& out_cpp, const fs::path& out_blob) {
   const std::string digest_line = std::string("// inputs ") + kGeneratorVersion + " icon " +
                                   hex(sha256(read_file("/proc/self/exe"))) + " " + out_blob.string();
@@ -438,9 +522,10 @@ int gen_icon(const fs::path& out_cpp, const fs::path& out_blob) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 6 && a[0] == "assets") return gen_assets(a[1], a[2], a[3], a[4], a[5]);
+    if ((a.size() == 6 || (a.size() == 7 && a[6] == "icons")) && a[0] == "assets")
+      return gen_assets(a[1], a[2], a[3], a[4], a[5], a.size() == 7);
     if (a.size() == 3 && a[0] == "icon") return gen_icon(a[1], a[2]);
-    std::cerr << "usage: context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol>\n"
+    std::cerr << "usage: context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol> [icons]\n"
                  "       context_gen icon <out.cpp> <out.bin>\n";
     return 2;
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@ Status FakeClipboard::write_text(std::string_view text) {
   other_ = false;
   fetched_.reset();
   writes_.emplace_back(text);
+  write_times_.push_back(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -27,6 +28,7 @@ Status FakeClipboard::clear() {
   text_.reset();
   other_ = false;
   ++clears_;
+  clear_times_.push_back(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -83,6 +85,14 @@ std::vector<std::string> FakeClipboard::writes() {
 int FakeClipboard::clears() {
   std::lock_guard lock(mu_);
   return clears_;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeClipboard::write_times() {
+  std::lock_guard lock(mu_);
+  return write_times_;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeClipboard::clear_times() {
+  std::lock_guard lock(mu_);
+  return clear_times_;
 }
 
 }  // namespace qm::platform::fake

@@ -1,6 +1,7 @@
 // In-memory clipboard with injectable failures; "other" content stands for an image or files.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class FakeClipboard final : public Clipboard {
   void fail_clear(bool fail);
   std::vector<std::string> writes();
   int clears();
+  // When each write and each clear happened, in order.
+  std::vector<std::chrono::steady_clock::time_point> write_times();
+  std::vector<std::chrono::steady_clock::time_point> clear_times();
 
  private:
   std::mutex mu_;
@@ -44,6 +48,7 @@ class FakeClipboard final : public Clipboard {
   int fail_write_at_ = -1;
   std::vector<std::string> writes_;
   int clears_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> write_times_, clear_times_;
 };
 
 }  // namespace qm::platform::fake

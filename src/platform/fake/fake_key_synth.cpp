@@ -15,7 +15,7 @@ class FakeKeyboard final : public Keyboard {
   Status control_press() override {
     std::lock_guard lock(st_->mu);
     if (st_->fail_step == "ctrl_down") return Error("key event refused");
-    st_->log.push_back("ctrl_down");
+    st_->record("ctrl_down");
     st_->ctrl_down = true;
     held_ = true;
     return {};
@@ -23,7 +23,7 @@ class FakeKeyboard final : public Keyboard {
   Status control_release() override {
     std::lock_guard lock(st_->mu);
     if (st_->fail_step == "ctrl_up") return Error("key event refused");
-    st_->log.push_back("ctrl_up");
+    st_->record("ctrl_up");
     st_->ctrl_down = false;
     held_ = false;
     return {};
@@ -33,7 +33,7 @@ class FakeKeyboard final : public Keyboard {
     {
       std::lock_guard lock(st_->mu);
       if (st_->fail_step == "v_click") return Error("key event refused");
-      st_->log.push_back("v_click");
+      st_->record("v_click");
       if (st_->ctrl_down) paste = st_->on_paste;
     }
     if (paste) paste();
@@ -50,7 +50,7 @@ class FakeKeyboard final : public Keyboard {
   void release_all() override {
     std::lock_guard lock(st_->mu);
     if (!held_) return;
-    st_->log.push_back("ctrl_up (release)");
+    st_->record("ctrl_up (release)");
     st_->ctrl_down = false;
     held_ = false;
   }
@@ -89,6 +89,10 @@ void FakeKeySynth::hold_modifiers(std::function<bool()> f) {
 std::vector<std::string> FakeKeySynth::log() {
   std::lock_guard lock(st_->mu);
   return st_->log;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeKeySynth::log_times() {
+  std::lock_guard lock(st_->mu);
+  return st_->log_times;
 }
 bool FakeKeySynth::control_down() {
   std::lock_guard lock(st_->mu);

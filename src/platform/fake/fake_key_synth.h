@@ -1,6 +1,7 @@
 // In-memory key synthesis: records key events; a paste callback plays the focused program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ class FakeKeySynth final : public KeySynth {
   void hold_modifiers(std::function<bool()> f);
   // The key events in order: "ctrl_down", "v_click", "ctrl_up", "ctrl_up (release)".
   std::vector<std::string> log();
+  // When each event of the log happened.
+  std::vector<std::chrono::steady_clock::time_point> log_times();
   bool control_down();
   int opened();
   int open_handles();
@@ -34,6 +37,11 @@ class FakeKeySynth final : public KeySynth {
     std::function<void()> on_paste;
     std::function<bool()> modifiers_held;
     std::vector<std::string> log;
+    std::vector<std::chrono::steady_clock::time_point> log_times;
+    void record(const char* event) {
+      log.push_back(event);
+      log_times.push_back(std::chrono::steady_clock::now());
+    }
     bool ctrl_down = false;
     int opened = 0;
     int open_handles = 0;

@@ -239,16 +239,18 @@ struct WebShellGtk::Impl {
       return reply(Error("Commands are only answered for the application's own pages"));
     }
     if (!jsc_value_is_object(value)) return reply(Error("Invalid command message"));
+    // The name whole, with any NUL in it (a C string would end there): such a name is refused.
     JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-    const bool cmd_ok = jsc_value_is_string(cmd);
-    char* cmd_text = cmd_ok ? jsc_value_to_string(cmd) : nullptr;
+    GBytes* cmd_bytes = jsc_value_is_string(cmd) ? jsc_value_to_string_as_bytes(cmd) : nullptr;
     g_object_unref(cmd);
-    if (!cmd_text) return reply(Error("Invalid command message"));
+    if (!cmd_bytes) return reply(Error("Invalid command message"));
+    gsize cmd_size = 0;
+    const auto* cmd_data = static_cast<const char*>(g_bytes_get_data(cmd_bytes, &cmd_size));
     CommandCall call;
     call.window = w.label;
-    call.name = cmd_text;
+    call.name = cmd_data ? std::string(cmd_data, cmd_size) : std::string();
     call.local = true;
-    g_free(cmd_text);
+    g_bytes_unref(cmd_bytes);
     JSCValue* args = jsc_value_object_get_property(value, "args");
     call.args = nlohmann::json::object();
     if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {

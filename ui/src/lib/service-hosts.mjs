@@ -4,14 +4,12 @@
 export const DEFAULT_API_BASE = "https://api.quillmoran.dev";
 
 /**
- * The origin and the web host (the host without a leading "api." label).
+ * The origin and the web host (the origin's host, as it is).
  * @param {string | undefined} [apiBase]
- * @param {string | undefined} [hostOverride]
  * @returns {{ origin: string; webHost: string }}
  */
-export function serviceHosts(apiBase, hostOverride) {
+export function serviceHosts(apiBase) {
   const base = apiBase && apiBase.trim() !== "" ? apiBase.trim() : DEFAULT_API_BASE;
   const url = new URL(base);
-  const host = hostOverride && hostOverride.trim() !== "" ? hostOverride.trim() : url.hostname;
-  return { origin: url.origin, webHost: host.replace(/^api\./i, "") };
+  return { origin: url.origin, webHost: url.hostname };
 }

@@ -16,7 +16,7 @@ export const CHROMIUM = "/usr/bin/chromium";
 
 /** The web host the no-credits text names, for the service settings the pages were built with. */
 export function expectedWebHost() {
-  return serviceHosts(process.env.QM_API_BASE, process.env.QM_SERVICE_HOST).webHost;
+  return serviceHosts(process.env.QM_API_BASE).webHost;
 }
 
 const TYPES = {

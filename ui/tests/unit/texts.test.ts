@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SERVICE_WEB_HOST } from "../../src/lib/service";
+import { SERVICE_ORIGIN } from "../../src/lib/service";
 import { buildTranslator, flatten, interpolate, tables, translate } from "../../src/lib/i18n";
 
 // The keys every table must hold, in this order.
@@ -31,7 +31,8 @@ const KEYS = [
   "quota.balance", "quota.signInPrompt",
 ];
 
-const HOST = SERVICE_WEB_HOST;
+// The no-credits text names the host of the service origin, as it is.
+const HOST = new URL(SERVICE_ORIGIN).hostname;
 
 // [key, en, zh]
 const FIXED: Array<[string, string, string]> = [
