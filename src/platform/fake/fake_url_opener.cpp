@@ -1,5 +1,7 @@
 #include "platform/fake/fake_url_opener.h"
 
+#include <utility>
+
 namespace qm::platform::fake {
 
 Status FakeUrlOpener::open(std::string_view url) {
@@ -22,9 +24,9 @@ void FakeUrlOpener::fail(std::string reason) {
   std::lock_guard lock(mu_);
   fail_ = std::move(reason);
 }
-std::vector<std::string> FakeUrlOpener::opened() {
+std::vector<std::string> FakeUrlOpener::take_opened() {
   std::lock_guard lock(mu_);
-  return opened_;
+  return std::exchange(opened_, {});
 }
 
 }  // namespace qm::platform::fake

@@ -17,7 +17,8 @@ class FakeUrlOpener final : public UrlOpener {
   // Test controls. By default "http" and "https" have a handler.
   void set_schemes(std::set<std::string> lower_case_schemes);
   void fail(std::string reason);  // "" for none: the handler cannot be started
-  std::vector<std::string> opened();
+  // The addresses opened since the last call, oldest first.
+  std::vector<std::string> take_opened();
 
  private:
   std::mutex mu_;

@@ -159,7 +159,8 @@ class XdgAutostart final : public Autostart {
     const bool loaded = g_key_file_load_from_file(kf, path->c_str(), G_KEY_FILE_NONE, &err);
     if (!loaded) {
       // No entry, or one no session would start: off. A file that cannot be read: an error.
-      const bool off = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT) || err->domain == G_KEY_FILE_ERROR;
+      const bool off = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT) ||
+                       g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOTDIR) || err->domain == G_KEY_FILE_ERROR;
       std::string why = describe(err);
       g_error_free(err);
       g_key_file_free(kf);
