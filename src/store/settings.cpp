@@ -81,7 +81,7 @@ Result<AppSettings> parse_settings(std::string_view text) {
 }
 
 Result<std::string> settings_file_text(const AppSettings& settings) {
-  std::optional<std::string> sealed;
+  std::optional<std::string> sealed = settings.desktop_token.kept_text();
   if (settings.desktop_token) {
     log::add_secret(*settings.desktop_token);
     auto s = seal_token(*settings.desktop_token);
