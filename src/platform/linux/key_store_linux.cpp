@@ -172,7 +172,7 @@ class LinuxKeyStore final : public KeyStore {
       out.why = take_error(err);
       return out;
     }
-    if (!text) return out;
+    if (!text) return locked_or_absent(deadline.get());
     auto parsed = from_hex(text);
     secret_password_free(text);
     if (!parsed) {
@@ -182,6 +182,23 @@ class LinuxKeyStore final : public KeyStore {
     }
     out.state = Lookup::Found;
     out.key = *parsed;
+    return out;
+  }
+
+  // A locked keyring gives no secret and no error either: look for the item without unlocking.
+  KeyringAnswer locked_or_absent(GCancellable* cancellable) {
+    KeyringAnswer out;
+    GError* err = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancellable, &err, "purpose",
+                                               opt_.purpose.c_str(), nullptr);
+    if (err) {
+      out.state = Lookup::Failed;
+      out.why = take_error(err);
+    } else if (items) {
+      out.state = Lookup::Failed;
+      out.why = "the keyring that holds the key is locked";
+    }
+    g_list_free_full(items, g_object_unref);
     return out;
   }
 
