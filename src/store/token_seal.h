@@ -3,11 +3,9 @@
 // "QMTK" | version | nonce | sealed bytes.
 #pragma once
 
-#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "common/result.h"
@@ -17,30 +15,13 @@ namespace qm::store {
 // The sign-in token as a record holds it: the token itself, or none. A stored token that could
 // not be opened because the key store did not answer reads as none, and its stored text is kept
 // so that a save writes it back unchanged; giving the token any value, none included, drops it.
-class SignInToken : public std::optional<std::string> {
-  using Base = std::optional<std::string>;
-
+class SignInToken {
  public:
-  using Base::Base;
   SignInToken() = default;
-  SignInToken(const Base& token) : Base(token) {}
-  SignInToken(Base&& token) : Base(std::move(token)) {}
-
-  template <class U>
-  requires(!std::is_same_v<std::remove_cvref_t<U>, SignInToken>) SignInToken& operator=(U&& token) {
-    Base::operator=(std::forward<U>(token));
-    kept_.reset();
-    return *this;
-  }
-  void reset() noexcept {
-    Base::reset();
-    kept_.reset();
-  }
-  template <class... A>
-  std::string& emplace(A&&... a) {
-    kept_.reset();
-    return Base::emplace(std::forward<A>(a)...);
-  }
+  SignInToken(std::nullopt_t) {}
+  SignInToken(std::optional<std::string> token) : token_(std::move(token)) {}
+  SignInToken(std::string token) : token_(std::move(token)) {}
+  SignInToken(const char* token) : token_(token) {}
 
   // No token for now, and `stored` to write back.
   static SignInToken kept(std::string stored) {
@@ -48,14 +29,28 @@ class SignInToken : public std::optional<std::string> {
     t.kept_ = std::move(stored);
     return t;
   }
-  const std::optional<std::string>& kept_text() const { return kept_; }
 
-  template <std::same_as<SignInToken> T>
-  friend bool operator==(const T& a, const T& b) {
-    return static_cast<const Base&>(a) == static_cast<const Base&>(b) && a.kept_ == b.kept_;
+  bool has_value() const { return token_.has_value(); }
+  explicit operator bool() const { return token_.has_value(); }
+  const std::string& operator*() const { return *token_; }
+  std::string& operator*() { return *token_; }
+  const std::string* operator->() const { return &*token_; }
+  const std::optional<std::string>& get() const { return token_; }
+  const std::optional<std::string>& kept_text() const { return kept_; }
+  void reset() {
+    token_.reset();
+    kept_.reset();
   }
 
+  friend bool operator==(const SignInToken&, const SignInToken&) = default;
+  // Against a plain value: the token as a reader sees it.
+  friend bool operator==(const SignInToken& a, const std::optional<std::string>& b) { return a.token_ == b; }
+  friend bool operator==(const SignInToken& a, std::nullopt_t) { return !a.token_; }
+  friend bool operator==(const SignInToken& a, const std::string& b) { return a.token_ == b; }
+  friend bool operator==(const SignInToken& a, const char* b) { return a.token_ == b; }
+
  private:
+  std::optional<std::string> token_;
   std::optional<std::string> kept_;
 };
 

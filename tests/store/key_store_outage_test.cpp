@@ -34,7 +34,9 @@ std::string stored_token(const fs::path& settings) {
   auto pos = text.find(key);
   if (pos == std::string::npos) return "(no key)";
   pos += key.size();
-  return text.substr(pos, text.find('\n', pos) - pos);
+  std::string value = text.substr(pos, text.find('\n', pos) - pos);
+  if (!value.empty() && value.back() == ',') value.pop_back();
+  return value;
 }
 
 // A process of the test's own, ended and reaped by stop().
