@@ -8,6 +8,7 @@ namespace {
 class NoKeyStore final : public KeyStore {
  public:
   Result<TokenKey> get_or_create_key() override { return Error("No key store is available"); }
+  KeyLookup find_keys() override { return {{}, "No key store is available"}; }
 };
 
 using Slot = ProcessSlot<KeyStore, NoKeyStore>;

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -11,11 +14,23 @@ namespace qm::platform {
 
 using TokenKey = std::array<unsigned char, 32>;
 
+// The keys a store holds, as far as it could tell. "No key stored" is `keys` empty with
+// `unavailable` unset; when a place that may hold a key did not answer, `unavailable` says why,
+// and a value that none of `keys` opens may still open once it answers again.
+struct KeyLookup {
+  std::vector<TokenKey> keys;  // the key that seals first
+  std::optional<std::string> unavailable;
+
+  bool none_stored() const { return keys.empty() && !unavailable; }
+};
+
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  // The one key of this user, created on first use and then returned unchanged.
+  // The key that seals, created on first use and then returned unchanged.
   virtual Result<TokenKey> get_or_create_key() = 0;
+  // Every key that may have sealed a stored value. Never creates a key.
+  virtual KeyLookup find_keys() = 0;
 };
 
 // Process-wide instance. Until one is installed every call fails ("No key store is available").

@@ -13,13 +13,14 @@ namespace {
 // Everything but the token's protection: the record as the file holds it.
 Result<AppSettings> parse_raw(std::string_view text) {
   return json::parse_text<AppSettings>(text, [](json::Reader& r, AppSettings& s) {
+    std::optional<std::string> token;
     const std::array<json::Field, 11> fields{{
         {"hotkey", true, [&](json::Reader& x) { x.read_string(s.hotkey); }},
         {"prompt_words", false, [&](json::Reader& x) { x.read_string_list(s.prompt_words); }},
         {"audio_device", false, [&](json::Reader& x) { x.read_opt_string(s.audio_device); }},
         {"stt_engine", false, [&](json::Reader& x) { x.read_string(s.stt_engine); }},
         {"history_retention", false, [&](json::Reader& x) { x.read_string(s.history_retention); }},
-        {"desktop_token", false, [&](json::Reader& x) { x.read_opt_string(s.desktop_token); }},
+        {"desktop_token", false, [&](json::Reader& x) { x.read_opt_string(token); }},
         {"user_name", false, [&](json::Reader& x) { x.read_opt_string(s.user_name); }},
         {"user_phone", false, [&](json::Reader& x) { x.read_opt_string(s.user_phone); }},
         {"user_image", false, [&](json::Reader& x) { x.read_opt_string(s.user_image); }},
@@ -27,6 +28,7 @@ Result<AppSettings> parse_raw(std::string_view text) {
         {"translate_to", false, [&](json::Reader& x) { x.read_opt_string(s.translate_to); }},
     }};
     r.read_struct("AppSettings", fields);
+    s.desktop_token = std::move(token);
   });
 }
 
@@ -81,7 +83,7 @@ Result<AppSettings> parse_settings(std::string_view text) {
 }
 
 Result<std::string> settings_file_text(const AppSettings& settings) {
-  std::optional<std::string> sealed;
+  std::optional<std::string> sealed = settings.desktop_token.kept_text();
   if (settings.desktop_token) {
     log::add_secret(*settings.desktop_token);
     auto s = seal_token(*settings.desktop_token);
@@ -113,7 +115,7 @@ Status update_settings(const std::filesystem::path& path, const std::function<vo
 }
 
 std::string settings_to_compact_json(const AppSettings& settings) {
-  return write_record(settings, settings.desktop_token, false);
+  return write_record(settings, settings.desktop_token.get(), false);
 }
 
 }  // namespace qm::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/token_seal.h"
 
 namespace qm::store {
 
@@ -18,7 +19,7 @@ struct AppSettings {
   std::optional<std::string> audio_device;
   std::string stt_engine = "doubao";
   std::string history_retention = "7d";
-  std::optional<std::string> desktop_token;  // in memory the token itself; sealed on disk
+  SignInToken desktop_token;  // in memory the token itself; sealed on disk
   std::optional<std::string> user_name;
   std::optional<std::string> user_phone;
   std::optional<std::string> user_image;

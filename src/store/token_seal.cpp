@@ -69,12 +69,12 @@ Result<std::string> seal_token(std::string_view token) {
   return out;
 }
 
-std::optional<std::string> open_token(std::string_view stored) {
+SignInToken open_token(std::string_view stored) {
   if (!sodium_ready()) return std::string(stored);
   auto bin = decode_marked(stored);
   if (!bin) return std::string(stored);  // stored in the clear by an earlier version
 
-  auto unopenable = [](std::string_view why) -> std::optional<std::string> {
+  auto unopenable = [](std::string_view why) -> SignInToken {
     log::warn(log::kStore, "The stored sign-in token could not be opened ({}); it is treated as signed out",
               log::esc(why));
     return std::nullopt;
@@ -82,18 +82,33 @@ std::optional<std::string> open_token(std::string_view stored) {
   constexpr std::size_t kMin = kHeader + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
   if (bin->size() < kMin) return unopenable("too short");
   if ((*bin)[sizeof kMagic] != kVersion) return unopenable("unknown version");
-  auto key = platform::key_store()->get_or_create_key();
-  if (!key) return unopenable(key.error().text());
+  auto found = platform::key_store()->find_keys();
   const unsigned char* nonce = bin->data() + kHeader;
   const unsigned char* sealed = nonce + crypto_secretbox_NONCEBYTES;
   const std::size_t sealed_len = bin->size() - kHeader - crypto_secretbox_NONCEBYTES;
-  std::string token(sealed_len - crypto_secretbox_MACBYTES, '\0');
-  int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()), sealed, sealed_len, nonce,
-                                      key->data());
-  sodium_memzero(key->data(), key->size());
-  if (rc != 0) return unopenable("wrong key or damaged value");
-  if (!is_valid_utf8(token)) return unopenable("not UTF-8");
-  return token;
+  std::optional<std::string> token;
+  for (auto& key : found.keys) {
+    if (!token) {
+      std::string out(sealed_len - crypto_secretbox_MACBYTES, '\0');
+      if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), sealed, sealed_len, nonce,
+                                     key.data()) == 0)
+        token = std::move(out);
+    }
+    sodium_memzero(key.data(), key.size());
+  }
+  if (token) {
+    if (!is_valid_utf8(*token)) return unopenable("not UTF-8");
+    return std::move(*token);
+  }
+  if (found.unavailable) {
+    // The key that sealed it may be in the store that did not answer: keep the value for later.
+    log::warn(log::kStore,
+              "The stored sign-in token cannot be opened now (the key store did not answer: {}); it is kept and "
+              "treated as signed out for now",
+              log::esc(*found.unavailable));
+    return SignInToken::kept(std::string(stored));
+  }
+  return unopenable(found.keys.empty() ? "no key is stored" : "wrong key or damaged value");
 }
 
 }  // namespace qm::store

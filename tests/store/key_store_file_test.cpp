@@ -62,3 +62,26 @@ TEST(KeyStoreWithoutSecretService, DamagedKeyFileIsAnError) {
   EXPECT_FALSE(key.ok());
   fs::remove_all(base);
 }
+
+TEST(KeyStoreWithoutSecretService, LookingForKeysMakesNoneAndSaysTheKeyringDidNotAnswer) {
+  const fs::path base = fs::temp_directory_path() / ("qm_keyfind_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  platform::linux_backend::KeyStoreOptions opt;
+  opt.config_base = base;
+  auto store = platform::linux_backend::make_key_store(opt);
+  auto found = store->find_keys();
+  EXPECT_TRUE(found.keys.empty());
+  ASSERT_TRUE(found.unavailable);
+  EXPECT_NE(found.unavailable->find("Secret Service"), std::string::npos) << *found.unavailable;
+  EXPECT_FALSE(fs::exists(base));
+  // Once the key file exists it is given, and the keyring is still reported as not answering.
+  auto key = store->get_or_create_key();
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  for (auto s : {store, platform::linux_backend::make_key_store(opt)}) {
+    found = s->find_keys();
+    ASSERT_EQ(found.keys.size(), 1u);
+    EXPECT_EQ(found.keys[0], *key);
+    EXPECT_TRUE(found.unavailable);
+  }
+  fs::remove_all(base);
+}

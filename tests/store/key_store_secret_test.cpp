@@ -70,3 +70,37 @@ TEST(KeyStoreSecretService, KeyFileFromAnEarlierRunMovesIntoTheKeyring) {
   EXPECT_TRUE(secret_password_clear_sync(&schema, nullptr, &err, "purpose", purpose.c_str(), nullptr));
   fs::remove_all(base);
 }
+
+TEST(KeyStoreSecretService, AKeyFileBesideTheKeyringIsGivenToo) {
+  const std::string purpose = "token-key-both-" + std::to_string(::getpid());
+  const fs::path base = fs::temp_directory_path() / ("qm_keyboth_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  platform::linux_backend::KeyStoreOptions opt;
+  opt.config_base = base;
+  opt.purpose = purpose;
+  auto key = platform::linux_backend::make_key_store(opt)->get_or_create_key();
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  // A key file left by a run without the keyring.
+  fs::create_directories(base / "dev.quillmoran.app");
+  std::ofstream(base / "dev.quillmoran.app" / "token.key") << std::string(64, 'b');
+  platform::TokenKey file_key;
+  file_key.fill(0xBB);
+
+  auto found = platform::linux_backend::make_key_store(opt)->find_keys();
+  EXPECT_FALSE(found.unavailable) << *found.unavailable;
+  ASSERT_EQ(found.keys.size(), 2u);
+  EXPECT_EQ(found.keys[0], *key);
+  EXPECT_EQ(found.keys[1], file_key);
+  // The keyring's key still seals; the file stays for what it sealed.
+  EXPECT_EQ(*platform::linux_backend::make_key_store(opt)->get_or_create_key(), *key);
+  EXPECT_TRUE(fs::exists(base / "dev.quillmoran.app" / "token.key"));
+
+  SecretSchema schema{};
+  schema.name = platform::linux_backend::kSecretSchemaName;
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0].name = "purpose";
+  schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+  GError* err = nullptr;
+  EXPECT_TRUE(secret_password_clear_sync(&schema, nullptr, &err, "purpose", purpose.c_str(), nullptr));
+  fs::remove_all(base);
+}

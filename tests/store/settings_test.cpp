@@ -277,7 +277,7 @@ TEST_F(Settings, SealedTokenThatDoesNotOpenLoadsAsNoToken) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->desktop_token, std::nullopt);
   EXPECT_TRUE(cap.contains("could not be opened"));
-  // A damaged sealed value and an unavailable key store are the same case.
+  // A key store that does not answer gives the reader no token too (the stored value is kept: below).
   platform::set_key_store(keys_);
   keys_->set_failure("keyring locked");
   auto locked = load_settings(settings_path());
@@ -290,6 +290,141 @@ TEST_F(Settings, SealedTokenThatDoesNotOpenLoadsAsNoToken) {
   write_file(settings_path(), damaged);
   EXPECT_EQ(load_settings(settings_path())->desktop_token, std::nullopt);
   EXPECT_TRUE(looks_sealed(text.substr(pos, text.find('"', pos) - pos)));
+}
+
+namespace {
+
+// The stored value of "desktop_token" as the file holds it.
+std::string stored_token(const fs::path& settings) {
+  const std::string text = read_file(settings);
+  const std::string key = "\"desktop_token\": ";
+  auto pos = text.find(key);
+  if (pos == std::string::npos) return "(no key)";
+  pos += key.size();
+  std::string value = text.substr(pos, text.find('\n', pos) - pos);
+  if (!value.empty() && value.back() == ',') value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+TEST_F(Settings, KeyStoreThatDoesNotAnswerKeepsTheSealedTokenAcrossSaves) {
+  const std::string token = "tok-kept-across-outage-41d7";
+  AppSettings s;
+  s.desktop_token = token;
+  s.user_name = "Dana";
+  ASSERT_TRUE(save_settings(s, settings_path()).ok());
+  const std::string sealed = stored_token(settings_path());
+  ASSERT_TRUE(looks_sealed(sealed.substr(1, sealed.size() - 2)));
+
+  keys_->set_failure("Could not connect: No such file or directory");
+  log::Capture cap;
+  auto during = load_settings(settings_path());
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->desktop_token, std::nullopt);
+  EXPECT_NE(settings_to_compact_json(*during).find("\"desktop_token\":null"), std::string::npos);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_NE(cap.lines()[0].find("[WARN]"), std::string::npos);
+  EXPECT_NE(cap.lines()[0].find("signed out for now"), std::string::npos) << cap.lines()[0];
+  EXPECT_NE(cap.lines()[0].find("Could not connect"), std::string::npos) << cap.lines()[0];
+  // Setting changes, through both ways of saving, write the stored text back byte for byte.
+  ASSERT_TRUE(update_settings(settings_path(), [](AppSettings& x) { x.hotkey = "Alt+KeyQ"; }).ok());
+  EXPECT_EQ(stored_token(settings_path()), sealed);
+  auto again = load_settings(settings_path());
+  ASSERT_TRUE(again.ok());
+  again->post_process = true;
+  ASSERT_TRUE(save_settings(*again, settings_path()).ok());
+  EXPECT_EQ(stored_token(settings_path()), sealed);
+  EXPECT_FALSE(keys_->key() == std::nullopt);  // the one key, made at the first save
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+
+  keys_->set_failure(std::nullopt);
+  auto back = load_settings(settings_path());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->desktop_token, token);
+  EXPECT_EQ(back->hotkey, "Alt+KeyQ");
+  EXPECT_TRUE(back->post_process);
+}
+
+TEST_F(Settings, GivingTheTokenAnyValueDropsTheKeptSealedText) {
+  const std::string token = "tok-old-77aa";
+  struct Case {
+    const char* name;
+    std::function<void(AppSettings&)> change;
+    std::optional<std::string> after;  // the token once the key store answers again
+  };
+  const Case cases[] = {
+      {"a setting change", [](AppSettings& x) { x.hotkey = "Alt+KeyZ"; }, token},
+      {"a copy of the record", [](AppSettings& x) { x = AppSettings(x); }, token},
+      {"reset", [](AppSettings& x) { x.desktop_token.reset(); }, std::nullopt},
+      {"none", [](AppSettings& x) { x.desktop_token = std::nullopt; }, std::nullopt},
+      {"braces", [](AppSettings& x) { x.desktop_token = {}; }, std::nullopt},
+      {"an empty optional", [](AppSettings& x) { x.desktop_token = std::optional<std::string>(); }, std::nullopt},
+      {"a fresh record", [](AppSettings& x) { x = AppSettings{}; }, std::nullopt},
+      {"a new sign-in", [](AppSettings& x) { x.desktop_token = "tok-new"; }, "tok-new"},
+  };
+  for (const auto& c : cases) {
+    AppSettings s;
+    s.desktop_token = token;
+    ASSERT_TRUE(save_settings(s, settings_path()).ok());
+    keys_->set_failure("keyring away");
+    auto during = load_settings(settings_path());
+    ASSERT_TRUE(during.ok());
+    ASSERT_TRUE(during->desktop_token.kept_text()) << c.name;
+    c.change(*during);
+    keys_->set_failure(std::nullopt);  // so that a new token can be sealed
+    ASSERT_TRUE(save_settings(*during, settings_path()).ok()) << c.name;
+    EXPECT_EQ(load_settings(settings_path())->desktop_token, c.after) << c.name;
+  }
+}
+
+TEST_F(Settings, EveryKeyOfTheStoreIsTriedBeforeGivingUp) {
+  platform::TokenKey keyring{}, file{};
+  keyring.fill(0x11);
+  file.fill(0x22);
+  auto seal_with = [&](const platform::TokenKey& k, const std::string& token) {
+    platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(k));
+    AppSettings s;
+    s.desktop_token = token;
+    ASSERT_TRUE(save_settings(s, settings_path()).ok());
+  };
+  auto both = std::make_shared<platform::fake::FakeKeyStore>(keyring);
+  both->add_key(file);
+
+  // Sealed with the second key (during an outage): opens with the first one back, and the next
+  // save seals with the first.
+  seal_with(file, "tok-file");
+  platform::set_key_store(both);
+  EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file");
+  ASSERT_TRUE(update_settings(settings_path(), [](AppSettings& x) { x.hotkey = "Alt+KeyX"; }).ok());
+  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(keyring));
+  EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file");
+
+  // With the first away, the second still opens what it sealed, and what it cannot open is kept.
+  both->set_failure("keyring away");
+  seal_with(file, "tok-file-2");
+  platform::set_key_store(both);
+  EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file-2");
+  seal_with(keyring, "tok-keyring");
+  platform::set_key_store(both);
+  const std::string sealed = stored_token(settings_path());
+  auto during = load_settings(settings_path());
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->desktop_token, std::nullopt);
+  ASSERT_TRUE(save_settings(*during, settings_path()).ok());
+  EXPECT_EQ(stored_token(settings_path()), sealed);
+  both->set_failure(std::nullopt);
+  EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-keyring");
+
+  // Every place answered and none opens it: signed out, and the next save writes null.
+  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(file));
+  log::Capture cap;
+  auto gone = load_settings(settings_path());
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->desktop_token, std::nullopt);
+  EXPECT_TRUE(cap.contains("could not be opened (wrong key or damaged value)"));
+  ASSERT_TRUE(save_settings(*gone, settings_path()).ok());
+  EXPECT_EQ(stored_token(settings_path()), "null");
 }
 
 TEST_F(Settings, FailedSealFailsTheSaveAndWritesNothing) {

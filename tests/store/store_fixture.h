@@ -15,6 +15,19 @@
 #include "platform/fake/fake_env.h"
 #include "platform/fake/fake_key_store.h"
 #include "platform/key_store.h"
+#include "store/token_seal.h"
+
+namespace qm::store {
+
+// Test tokens in failure messages.
+inline void PrintTo(const SignInToken& t, std::ostream* os) {
+  if (t)
+    *os << '"' << *t << '"';
+  else
+    *os << (t.kept_text() ? "none (stored text kept)" : "none");
+}
+
+}  // namespace qm::store
 
 namespace qm::test {
 

@@ -112,6 +112,13 @@ std::string take_error(GError* err) {
 
 enum class Lookup { Found, NotFound, Failed };
 
+// What the Secret Service said about the key.
+struct KeyringAnswer {
+  Lookup state = Lookup::NotFound;
+  TokenKey key{};
+  std::string why;  // Failed: what went wrong
+};
+
 class LinuxKeyStore final : public KeyStore {
  public:
   explicit LinuxKeyStore(KeyStoreOptions o) : opt_(std::move(o)) {}
@@ -124,29 +131,75 @@ class LinuxKeyStore final : public KeyStore {
     return key;
   }
 
+  KeyLookup find_keys() override {
+    std::lock_guard lock(mu_);
+    KeyLookup out;
+    const KeyringAnswer& kr = keyring();
+    if (kr.state == Lookup::Found)
+      out.keys.push_back(kr.key);
+    else if (kr.state == Lookup::Failed)
+      out.unavailable = "Secret Service: " + kr.why;
+    // A key file is tried too: values sealed while the Secret Service was away need it.
+    auto file = read_key_file(key_file());
+    if (!file) {
+      if (!out.unavailable) out.unavailable = file.error().text();
+    } else if (*file && (out.keys.empty() || out.keys.front() != **file)) {
+      out.keys.push_back(**file);
+    }
+    return out;
+  }
+
  private:
   fs::path key_file() const {
     auto base = opt_.config_base ? opt_.config_base : make_data_dirs()->config_base();
     return (base ? *base : fs::path(".")) / "dev.quillmoran.app" / "token.key";
   }
 
-  Lookup lookup(TokenKey& key, std::string& why) {
+  // Asked once per instance, until there is a key: a Secret Service that did not answer is not
+  // waited for again, a key that is not there yet may be stored later.
+  const KeyringAnswer& keyring() {
+    if (!keyring_ || keyring_->state == Lookup::NotFound) keyring_ = lookup();
+    return *keyring_;
+  }
+
+  KeyringAnswer lookup() {
+    KeyringAnswer out;
     Deadline deadline(opt_.timeout);
     GError* err = nullptr;
     gchar* text = secret_password_lookup_sync(schema(), deadline.get(), &err, "purpose", opt_.purpose.c_str(), nullptr);
     if (err) {
-      why = take_error(err);
-      return Lookup::Failed;
+      out.state = Lookup::Failed;
+      out.why = take_error(err);
+      return out;
     }
-    if (!text) return Lookup::NotFound;
+    if (!text) return locked_or_absent(deadline.get());
     auto parsed = from_hex(text);
     secret_password_free(text);
     if (!parsed) {
-      why = "the stored key is malformed";
-      return Lookup::Failed;
+      out.state = Lookup::Failed;
+      out.why = "the stored key is malformed";
+      return out;
     }
-    key = *parsed;
-    return Lookup::Found;
+    out.state = Lookup::Found;
+    out.key = *parsed;
+    return out;
+  }
+
+  // A locked keyring gives no secret and no error either: look for the item without unlocking.
+  KeyringAnswer locked_or_absent(GCancellable* cancellable) {
+    KeyringAnswer out;
+    GError* err = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancellable, &err, "purpose",
+                                               opt_.purpose.c_str(), nullptr);
+    if (err) {
+      out.state = Lookup::Failed;
+      out.why = take_error(err);
+    } else if (items) {
+      out.state = Lookup::Failed;
+      out.why = "the keyring that holds the key is locked";
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
   }
 
   bool store(const TokenKey& key, std::string& why) {
@@ -161,16 +214,16 @@ class LinuxKeyStore final : public KeyStore {
       why = take_error(err);
       return false;
     }
+    keyring_ = KeyringAnswer{Lookup::Found, key, {}};
     return true;
   }
 
   Result<TokenKey> find_or_make() {
-    std::string why;
-    TokenKey key{};
-    const Lookup found = lookup(key, why);
-    if (found == Lookup::Found) return key;
+    const KeyringAnswer kr = keyring();
+    if (kr.state == Lookup::Found) return kr.key;
+    std::string why = kr.why;
     const fs::path file = key_file();
-    if (found == Lookup::NotFound) {
+    if (kr.state == Lookup::NotFound) {
       // A key that had to live in the file earlier moves into the Secret Service.
       auto existing = read_key_file(file);
       if (existing && *existing) {
@@ -245,6 +298,7 @@ class LinuxKeyStore final : public KeyStore {
   KeyStoreOptions opt_;
   std::mutex mu_;
   std::optional<TokenKey> cached_;
+  std::optional<KeyringAnswer> keyring_;
 };
 
 }  // namespace
