@@ -335,6 +335,7 @@ TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
   first->stop = true;
   p1->audio.reset();
   EXPECT_EQ(p1->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
+  EXPECT_FALSE(capture.contains("[WS] stream task OK"));  // written only for a connection that goes back
   auto p2 = engine.take_pair(second->generation());
   ASSERT_TRUE(p2);
   EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
