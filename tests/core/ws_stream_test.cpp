@@ -247,10 +247,25 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {ServiceScript::OnEnd::binary, "", "WS stream task failed: Expected text transcript message, got Binary(3 bytes)"},
+      {ServiceScript::OnEnd::binary, "",
+       "WS stream task failed: Expected text transcript message, got Binary(3 bytes)"},
       {ServiceScript::OnEnd::close, "", "WS stream task failed: Expected text transcript message, got Close(1001"},
-      {ServiceScript::OnEnd::transcript, R"({"type":"partial"})", R"(WS stream task failed: Unexpected WS response: {"type":"partial"})"},
-      {ServiceScript::OnEnd::transcript, R"({"type":7})", R"(WS stream task failed: Unexpected WS response: {"type":7})"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"partial"})",
+       R"(WS stream task failed: Unexpected WS response: {"type":"partial"})"},
+      {ServiceScript::OnEnd::transcript, R"({"type":7})",
+       R"(WS stream task failed: Unexpected WS response: {"type":7})"},
+      // A service error whose "message" is missing or not a string.
+      {ServiceScript::OnEnd::transcript, R"({"type":"error"})", "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"error","message":42})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"error","message":null})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":{"text":"quota"},"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":["quota"],"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":true,"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
   };
   for (const auto& c : cases) {
     capture.clear();
@@ -260,8 +275,9 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
     service.set_script(sc);
     auto o = dictate(tone(1600), {}, 16000);
     ASSERT_TRUE(o.got_pair);
-    EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
-    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    EXPECT_EQ(o.result, ResultReceiver::Outcome::closed) << c.json;
+    EXPECT_TRUE(capture.contains(c.line)) << c.json << " -> " << c.line;
+    EXPECT_FALSE(engine.standby_filled()) << c.json;
   }
 }
 
