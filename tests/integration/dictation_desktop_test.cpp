@@ -17,6 +17,7 @@
 #include "common/process_state.h"
 #include "core/app.h"
 #include "core/background_init.h"
+#include "core/engine.h"
 #include "core/hotkey_binding.h"
 #include "core/stream_harness.h"
 #include "core/ws_protocol.h"
@@ -46,8 +47,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::test::eventually;
-using testing::PasteWindow;
 using testing::le16_samples;
+using testing::PasteWindow;
 using testing::peak_of;
 using testing::run;
 using testing::ServiceFrame;
@@ -56,7 +57,9 @@ using testing::xclip_out;
 constexpr const char* kTranscript = "héllo 中文 dictation";
 constexpr const char* kClipboardBefore = "kept on the clipboard ✓";
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
 
 // Mono 16-bit samples of a PCM WAV file, with its rate.
 struct Pcm {
@@ -148,18 +151,13 @@ class DictationDesktop : public ::testing::Test {
     ASSERT_TRUE(made);
     (*object)->app = std::move(*made);
 
-    keepalive_quit = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
-    {
-      std::lock_guard l((*object)->mu);
-      auto args = core::background_init_args(*(*object)->app, *app, std::string("Virtual_Microphone"));
-      args.keepalive_quit = *keepalive_quit;
-      core::background_init(std::move(args));
-    }
+    engine = new std::shared_ptr<core::EngineShared>((*object)->app->engine());
+    core::background_init(*engine, *app, std::string("Virtual_Microphone"));
     {
       std::lock_guard l((*object)->mu);
       ASSERT_TRUE((*object)->app->is_ready());
     }
-    ASSERT_TRUE(eventually([] { return (*object)->app->ws_standby->has_value_blocking(); }));
+    ASSERT_TRUE(eventually([] { return (*engine)->ws_standby.has_value_blocking(); }));
 
     const std::string hotkey = store::AppSettings{}.hotkey;
     ASSERT_EQ(hotkey, "Ctrl+Shift+KeyV");
@@ -169,9 +167,9 @@ class DictationDesktop : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (skip_reason) return;
-    if (keepalive_quit) (*keepalive_quit)->store(true);
+    if (engine) (*engine)->keepalive_quit = true;
     if (object && (*object)->app) {
-      eventually([] { return !(*object)->app->recording_active->load(); }, 5s);
+      eventually([] { return !(*engine)->recording_active.load(); }, 5s);
       std::this_thread::sleep_for(core::test::fast_timings().ping_interval + 100ms);
       std::lock_guard l((*object)->mu);
       (*object)->app.reset();  // the listener keeps running; its events find no object any more
@@ -202,7 +200,7 @@ class DictationDesktop : public ::testing::Test {
     return (*object)->app->current_state();
   }
   static bool recorder_recording() {
-    auto& slot = *(*object)->app->recorder;
+    auto& slot = (*engine)->recorder;
     std::lock_guard l(slot.mu);
     return slot.recorder && slot.recorder->is_recording();
   }
@@ -227,7 +225,8 @@ class DictationDesktop : public ::testing::Test {
     auto [focus, rc] = run("xdotool getwindowfocus");
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(std::stoul(focus), std::stoul(window.window()));
-    ASSERT_TRUE(sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
+    ASSERT_TRUE(
+        sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
     ASSERT_EQ(xclip_out(), kClipboardBefore);
 
     const auto usage_before = store::load_usage(store::usage_path()).totalTranscriptions;
@@ -322,10 +321,10 @@ class DictationDesktop : public ::testing::Test {
 
     // Events, in order.
     auto got = dictation_events();
-    const Events want = {{"recording_reset", nullptr},           {"state_changed", "recording"},
-                         {"state_changed", "transcribing"},      {"transcription_result", kTranscript},
-                         {"state_changed", "inputting"},         {"state_changed", "idle"},
-                         {"usage_updated", nullptr},             {"history_updated", nullptr}};
+    const Events want = {{"recording_reset", nullptr},      {"state_changed", "recording"},
+                         {"state_changed", "transcribing"}, {"transcription_result", kTranscript},
+                         {"state_changed", "inputting"},    {"state_changed", "idle"},
+                         {"usage_updated", nullptr},        {"history_updated", nullptr}};
     ASSERT_EQ(got.size(), want.size()) << nlohmann::json(got).dump();
     // "recording_reset" goes through the overlay window before or after "state_changed" "recording".
     std::sort(got.begin(), got.begin() + 2);
@@ -346,7 +345,7 @@ class DictationDesktop : public ::testing::Test {
   static inline testing::WsTestService* service = nullptr;
   static inline std::shared_ptr<platform::fake::FakeAppHandle>* app = nullptr;
   static inline std::shared_ptr<core::SharedApp>* object = nullptr;
-  static inline std::shared_ptr<std::atomic<bool>>* keepalive_quit = nullptr;
+  static inline std::shared_ptr<core::EngineShared>* engine = nullptr;  // the app's shared state
 };
 
 TEST_F(DictationDesktop, HoldTheHotkeySpeakLetGoAndTheTranscriptIsPasted) {
@@ -372,12 +371,13 @@ TEST_F(DictationDesktop, ModifiersLetGoAfterTheKey) {
 
 TEST_F(DictationDesktop, SignedInWithoutCreditsTheHoldIsRefusedTwice) {
   platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>());
-  ASSERT_TRUE(store::update_settings(store::settings_path(), [](store::AppSettings& s) { s.desktop_token = "tok-123"; }));
+  ASSERT_TRUE(
+      store::update_settings(store::settings_path(), [](store::AppSettings& s) { s.desktop_token = "tok-123"; }));
   ASSERT_EQ(store::load_settings(store::settings_path()).value().desktop_token, std::optional<std::string>("tok-123"));
   CreditStateGuard guard;
   credit_state.store(0);
 
-  ASSERT_TRUE(eventually([] { return !(*object)->app->recording_active->load(); }));
+  ASSERT_TRUE(eventually([] { return !(*engine)->recording_active.load(); }));
   const std::size_t frames_before = service->frames().size();
   const int connections_before = service->connections();
   const auto usage_before = store::load_usage(store::usage_path());
