@@ -49,9 +49,12 @@ class DictationSession {
     }
     if (c) c();
   }
-  void clear_canceller() {
+  // The stream task has ended: a later cancel no longer reaches it. False when it was cancelled
+  // first (its outcome is then of no use).
+  bool settle() {
     std::lock_guard l(mu_);
     canceller_ = nullptr;
+    return !cancelled_;
   }
 
  private:

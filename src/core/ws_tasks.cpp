@@ -104,7 +104,7 @@ asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session
   }
 }
 
-asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
+asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs a) {
   auto ex = co_await asio::this_coro::executor;
   const auto t = timings();
   auto session = a.session;
@@ -223,12 +223,10 @@ asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs a) {
       if (!text.empty()) {
         log::debug(log::kApp, "[WS stream] transcript received ({} chars) \u2014 returning stream to standby",
                    count_chars(text));
-        (void)result_ch.sender.send(std::move(text));
-      } else {
-        log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
-        (void)result_ch.sender.send(Error("Backend returned empty transcript"));
+        co_return StreamEnd{std::move(conn), std::move(result_ch.sender), std::move(text)};
       }
-      co_return std::move(conn);
+      log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
+      co_return StreamEnd{std::move(conn), std::move(result_ch.sender), Error("Backend returned empty transcript")};
     }
     co_return Error("Unexpected WS response: " + m.value().data);
   }
@@ -240,30 +238,36 @@ asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletio
   auto session = a.session;
   auto standby = a.ws_standby;
   const auto gen = session->generation();
-  Result<Connection> res = Error("WS stream task did not run");
+  Result<StreamEnd> res = Error("WS stream task did not run");
   try {
     res = co_await ws_stream_task(std::move(a));
   } catch (const std::exception& e) {
     res = Error(std::string("WS stream task error: ") + e.what());
   }
-  session->clear_canceller();
+  // From here on a cancel (the watcher's, after the pipeline failed on this very result) no
+  // longer takes the connection away.
+  const bool live = session->settle();
 
   if (res.ok()) {
-    log::debug(log::kApp, "[WS] stream task OK \u2014 returning stream to standby, emitting connected");
+    StreamEnd& end = res.value();
     bool returned = false;
-    if (!session->cancelled()) {
+    if (live) {
       std::optional<Connection> old;
       {
         auto g = co_await standby->mu.lock();
         if (is_current(*d.state, gen)) {
+          log::debug(log::kApp, "[WS] stream task OK \u2014 returning stream to standby, emitting connected");
           old = std::move(standby->value);
-          standby->value = std::move(res.value());
+          standby->value = std::move(end.conn);
           returned = true;
         }
       }
     }
     if (returned) set_ws_status(*d.ws_status, *d.app, "connected");
-    // A session that is no longer current drops its connection here.
+    // A session that is no longer current drops its connection here. Only now the pipeline learns
+    // the outcome: after an empty transcript the dictation ends at once, and the next one must
+    // find the connection in standby.
+    if (live) (void)end.result_sender.send(std::move(end.result));
   } else {
     log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().message, 300));
     log::debug(log::kApp, "[WS] stream task failed \u2014 recording_active=false, keepalive will reconnect");

@@ -27,8 +27,16 @@ struct StreamTaskArgs {
   std::uint32_t sample_rate = 0;
 };
 
-// One session: the connection back when a transcript message arrived (empty or not), else the error.
-asio::awaitable<Result<Connection>> ws_stream_task(StreamTaskArgs args);
+// A session that got its transcript message (empty or not): the connection, and the result that
+// is still to be sent to the pipeline, which happens once the connection is back in standby.
+struct StreamEnd {
+  Connection conn;
+  ResultSender result_sender;
+  Result<std::string> result;
+};
+
+// One session: its end when a transcript message arrived, else the error.
+asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs args);
 
 struct StreamCompletionArgs {
   std::shared_ptr<platform::AppHandle> app;

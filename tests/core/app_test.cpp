@@ -337,6 +337,77 @@ TEST_F(AppTest, EmptyTranscriptReachesThePages) {
   EXPECT_TRUE(typed_texts().empty());
 }
 
+TEST_F(AppTest, BlankTranscriptsKeepTheStandbyConnection) {
+  // Ready by hand and without the keep-alive task: only the dictations move the one connection.
+  {
+    std::lock_guard l(object_mu);
+    ASSERT_TRUE(engine->set_audio_device(std::nullopt));
+  }
+  {
+    std::lock_guard l(engine->input_simulator->mu);
+    engine->input_simulator->marker = system::InputSimulator{};
+  }
+  {
+    auto c = connect_now(service.endpoint(), 3s);
+    ASSERT_TRUE(c);
+    auto g = engine->ws_standby->mu.lock_blocking();
+    engine->ws_standby->value = std::move(c.value());
+  }
+  ServiceScript blank;
+  blank.transcript = " \n\t ";
+  const nlohmann::json empty_error = "Transcription failed: Backend returned empty transcript";
+  const nlohmann::json connected = "connected";
+  auto connected_events = [&] {
+    int n = 0;
+    for (const auto& e : app->events()) n += e.name == "ws_status" && e.payload == connected;
+    return n;
+  };
+  // Two busy threads, so that on two cores the engine's tasks get preempted between any two steps.
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> spinners;
+  struct Join {
+    std::atomic<bool>& spin;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      spin = false;
+      for (auto& t : threads) t.join();
+    }
+  } join{spin, spinners};
+  for (int i = 0; i < 2; ++i)
+    spinners.emplace_back([&spin] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+
+  // A lost connection shows in a few rounds of ten only: twenty rounds of a blank transcript, each
+  // followed at once by a dictation.
+  for (int round = 0; round < 20; ++round) {
+    app->clear();
+    service.set_script(blank);
+    ASSERT_TRUE(hotkey());
+    speak(tone(8000));
+    ASSERT_TRUE(hotkey());
+    ASSERT_TRUE(app->wait_for("error", 5s, &empty_error)) << round;
+    ASSERT_TRUE(wait_idle()) << round;
+    // Back in standby, and announced, by the time the pages hear of the failure.
+    EXPECT_TRUE(engine->ws_standby->has_value_blocking()) << round;
+    EXPECT_EQ(connected_events(), 1) << round;
+
+    service.set_script(ServiceScript{});
+    ASSERT_TRUE(hotkey());
+    speak(tone(8000));
+    ASSERT_TRUE(hotkey());
+    ASSERT_TRUE(app->wait_for("history_updated", 10s)) << round;
+    EXPECT_EQ(connected_events(), 2) << round;
+    EXPECT_EQ(service.connections(), 1) << round;
+  }
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
+  EXPECT_TRUE(engine->ws_standby->has_value_blocking());
+  EXPECT_EQ(engine->ws_status(), "connected");
+  EXPECT_EQ(typed_texts().size(), 20u);
+  EXPECT_FALSE(capture.contains("WS stream task: no standby, connecting now..."));
+}
+
 TEST_F(AppTest, TypingFailureIsReported) {
   typed->fail = true;
   init_and_wait_standby();

@@ -251,10 +251,25 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {ServiceScript::OnEnd::binary, "", "WS stream task failed: Expected text transcript message, got Binary(3 bytes)"},
+      {ServiceScript::OnEnd::binary, "",
+       "WS stream task failed: Expected text transcript message, got Binary(3 bytes)"},
       {ServiceScript::OnEnd::close, "", "WS stream task failed: Expected text transcript message, got Close(1001"},
-      {ServiceScript::OnEnd::transcript, R"({"type":"partial"})", R"(WS stream task failed: Unexpected WS response: {"type":"partial"})"},
-      {ServiceScript::OnEnd::transcript, R"({"type":7})", R"(WS stream task failed: Unexpected WS response: {"type":7})"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"partial"})",
+       R"(WS stream task failed: Unexpected WS response: {"type":"partial"})"},
+      {ServiceScript::OnEnd::transcript, R"({"type":7})",
+       R"(WS stream task failed: Unexpected WS response: {"type":7})"},
+      // A service error whose "message" is missing or not a string.
+      {ServiceScript::OnEnd::transcript, R"({"type":"error"})", "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"error","message":42})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"type":"error","message":null})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":{"text":"quota"},"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":["quota"],"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
+      {ServiceScript::OnEnd::transcript, R"({"message":true,"type":"error"})",
+       "WS stream task failed: WS error: unknown"},
   };
   for (const auto& c : cases) {
     capture.clear();
@@ -264,8 +279,9 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
     service.set_script(sc);
     auto o = dictate(tone(1600), {}, 16000);
     ASSERT_TRUE(o.got_pair);
-    EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
-    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    EXPECT_EQ(o.result, ResultReceiver::Outcome::closed) << c.json;
+    EXPECT_TRUE(capture.contains(c.line)) << c.json << " -> " << c.line;
+    EXPECT_FALSE(engine.standby_filled()) << c.json;
   }
 }
 
@@ -388,6 +404,7 @@ TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
   first->stop = true;
   p1->audio.reset();
   EXPECT_EQ(p1->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
+  EXPECT_FALSE(capture.contains("[WS] stream task OK"));  // written only for a connection that goes back
   auto p2 = engine.take_pair(second->generation());
   ASSERT_TRUE(p2);
   EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
