@@ -81,9 +81,9 @@ export function Menu({
       );
     };
     place();
-    // The trigger moved under the menu: close rather than float away from it.
+    // The menu follows its trigger when a parent scrolls.
     const onScroll = (e: Event) => {
-      if (!(e.target instanceof Node && menu.current?.contains(e.target))) setOpen(false);
+      if (!(e.target instanceof Node && menu.current?.contains(e.target))) place();
     };
     window.addEventListener("resize", place);
     window.addEventListener("scroll", onScroll, true);
