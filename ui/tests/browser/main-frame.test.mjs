@@ -26,6 +26,8 @@ describe("main page", () => {
     assert.equal((await page.textContent("aside [data-qm-drag-region]")).trim(), "Quillmoran");
     const sidebar = await page.evaluate(() => document.querySelector("aside").getBoundingClientRect().width);
     assert.equal(sidebar, 176);
+    // The glass surfaces blur what lies behind them (the prefixed property alone does nothing here).
+    assert.equal(await page.$eval("aside", (a) => getComputedStyle(a).backdropFilter), "blur(24px)");
     assert.deepEqual(await page.evaluate(() => window.__qmTest.violations), []);
     assert.deepEqual(consoleErrors, []);
     assert.deepEqual(outside, []);

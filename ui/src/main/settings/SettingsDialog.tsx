@@ -240,24 +240,25 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
   return (
     <AnimatePresence>
       {open && (
-        <m.div
-          key="settings"
-          className="fixed inset-0 z-[60] flex items-center justify-center bg-black/35 p-6 dark:bg-black/50"
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          exit={{ opacity: 0 }}
-          transition={{ duration: 0.2, ease: "easeOut" }}
-          onClick={(e) => {
-            if (e.target === e.currentTarget) onClose();
-          }}
-          data-testid="settings-backdrop"
-        >
+        // The dimming layer is the panel's sibling, not its parent: a fading parent would keep the
+        // panel's backdrop blur from seeing the page.
+        <div key="settings" className="fixed inset-0 z-[60] flex items-center justify-center p-6">
+          <m.div
+            aria-hidden
+            data-testid="settings-backdrop"
+            className="absolute inset-0 bg-black/35 dark:bg-black/50"
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1 }}
+            exit={{ opacity: 0 }}
+            transition={{ duration: 0.2, ease: "easeOut" }}
+            onClick={onClose}
+          />
           <m.div
             role="dialog"
             aria-modal="true"
             aria-labelledby="settings-title"
             data-testid="settings-dialog"
-            className="glass-modal w-full max-w-[42rem] overflow-hidden shadow-2xl"
+            className="glass-modal relative w-full max-w-[42rem] overflow-hidden shadow-2xl"
             initial={{ opacity: 0, scale: 0.95, y: "2%" }}
             animate={{ opacity: 1, scale: 1, y: "0%" }}
             exit={{ opacity: 0, scale: 0.97, y: "2%" }}
@@ -265,7 +266,7 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
           >
             <Panel onClose={onClose} />
           </m.div>
-        </m.div>
+        </div>
       )}
     </AnimatePresence>
   );
