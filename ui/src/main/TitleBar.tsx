@@ -65,8 +65,7 @@ export function TitleBar() {
       <WindowButton
         label="Minimize"
         onClick={() => {
-          markWindowHidden();
-          appWindow.minimize().catch(() => {});
+          appWindow.minimize().then(markWindowHidden, () => {});
         }}
       >
         <IconMinus size={13} aria-hidden />
@@ -74,8 +73,7 @@ export function TitleBar() {
       <WindowButton
         label="Close"
         onClick={() => {
-          markWindowHidden();
-          appWindow.hide().catch(() => {});
+          appWindow.hide().then(markWindowHidden, () => {});
         }}
       >
         <IconX size={13} aria-hidden />

@@ -1,12 +1,10 @@
-// Pictures of every page and dialog of the main window, in both themes and both languages, kept as test
-// artefacts. Each view is also checked for what a picture alone would hide: no text cut by its box, no
+// Pictures of every page and dialog of the main window in one theme and both languages, kept as test
+// artefacts (one test file per theme, so that each stays short on a small machine). Each view is also checked for what a picture alone would hide: no text cut by its box, no
 // control off the window, no request off the server, no error in the console.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { dispatch, screenshotPath, until, useBrowser } from "./harness.mjs";
 import { navigate, openMain, SETTINGS, signedInAnswers, VIEWPORT } from "./main-fixtures.mjs";
-
-const env = useBrowser();
 
 /** Elements (buttons, labels, cards) that reach past the window's edge. */
 const offWindow = (page) =>
@@ -82,7 +80,7 @@ const SIGNED_OUT_ANSWERS = {
   start_desktop_auth: { defer: true },
 };
 
-async function walk(views, answers, theme, lang) {
+async function walk(env, views, answers, theme, lang) {
   const { page, outside, consoleErrors } = await openMain(env, { lang, theme, answers });
   for (const [name, step] of views) {
     await step(page);
@@ -96,13 +94,15 @@ async function walk(views, answers, theme, lang) {
   await page.close();
 }
 
-describe("main window pictures", () => {
-  for (const theme of ["light", "dark"]) {
+/** The picture tests of one theme, in both languages. */
+export function pictureTests(theme) {
+  const env = useBrowser();
+  describe(`main window pictures, ${theme} theme`, () => {
     for (const lang of ["en", "zh"]) {
       it(`every view in ${theme} theme, ${lang}`, async () => {
-        await walk(SIGNED_IN, signedInAnswers(), theme, lang);
-        await walk(SIGNED_OUT, signedInAnswers(SIGNED_OUT_ANSWERS), theme, lang);
+        await walk(env, SIGNED_IN, signedInAnswers(), theme, lang);
+        await walk(env, SIGNED_OUT, signedInAnswers(SIGNED_OUT_ANSWERS), theme, lang);
       });
     }
-  }
-});
+  });
+}
