@@ -11,6 +11,8 @@ import { serviceHosts } from "../../src/lib/service-hosts.mjs";
 
 const here = import.meta.dirname;
 export const DIST = resolve(process.env.QM_UI_DIST_DIR || join(here, "../../dist"));
+// The program embeds its icon images beside the built pages; the build draws them into this folder.
+export const ICONS = resolve(process.env.QM_UI_ICON_DIR || join(here, "../../../build/test/generated/icon-images"));
 export const OUTPUT = resolve(process.env.QM_UI_TEST_OUTPUT || join(tmpdir(), "qm-ui-test-output"));
 export const CHROMIUM = "/usr/bin/chromium";
 
@@ -53,8 +55,8 @@ export async function startServer() {
       return;
     }
     const rel = normalize(decodeURIComponent(url.pathname)).replace(/^[/\\]+/, "") || "index.html";
-    const file = join(DIST, rel);
-    if (!file.startsWith(DIST)) {
+    const file = ["icon.png", "icon-transparent.png"].includes(rel) ? join(ICONS, rel) : join(DIST, rel);
+    if (!file.startsWith(DIST) && !file.startsWith(ICONS)) {
       res.writeHead(403).end();
       return;
     }

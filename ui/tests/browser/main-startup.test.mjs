@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { callNames, calls, DIST, dispatch, expectedWebHost, settle, until, useBrowser } from "./harness.mjs";
+import { callNames, calls, dispatch, expectedWebHost, ICONS, settle, until, useBrowser } from "./harness.mjs";
 import { firstStartAnswers, openMain, SETTINGS, signedInAnswers, VIEWPORT } from "./main-fixtures.mjs";
 
 const env = useBrowser();
@@ -137,7 +137,7 @@ describe("account", () => {
   });
 
   it("shows an https avatar, never another scheme", async () => {
-    const png = readFileSync(join(DIST, "icon-transparent.png"));
+    const png = readFileSync(join(ICONS, "icon-transparent.png"));
     for (const [image, shown] of [
       ["https://localhost/avatar.png", true],
       ["http://localhost/avatar.png", false],
