@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev git ca-certificates
+  cmake ninja-build g++ pkg-config clang clang-format libclang-rt-14-dev git ca-certificates
   # libraries
   libboost-dev libboost-system-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libbrotli-dev brotli libsodium-dev libpulse-dev libx11-dev libxtst-dev

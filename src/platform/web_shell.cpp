@@ -4,7 +4,7 @@ namespace qm::platform {
 
 void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,
                    const std::function<CommandHandler(const std::string& name)>& plugin_handler,
-                   const std::function<CommandResult(const CommandCall&)>& builtin) {
+                   const CommandHandler& builtin) {
   if (!call.name.starts_with("plugin:")) {
     if (!config.commands) return reply(Error("Unknown command " + call.name));
     return config.commands(call, std::move(reply));
@@ -13,7 +13,7 @@ void route_command(const ShellConfig& config, const CommandCall& call, CommandRe
                                       : Status(Error("Command " + call.name + " not allowed"));
   if (!allowed) return reply(allowed.error());
   if (auto handler = plugin_handler(call.name)) return handler(call, std::move(reply));
-  reply(builtin(call));
+  builtin(call, std::move(reply));
 }
 
 }  // namespace qm::platform
