@@ -54,8 +54,8 @@ std::string describe(const HotkeyEvent& event);
 struct HotkeyPoll {
   enum class Kind { event, empty, closed };
   Kind kind = Kind::empty;
-  HotkeyEvent event;   // when kind == event
-  std::string error;   // when kind == closed
+  HotkeyEvent event;  // when kind == event
+  std::string error;  // when kind == closed
 };
 
 // A backend's queue of events. The first close gives the reason for good; later events are dropped.

@@ -66,7 +66,9 @@ std::string describe(const RegisteredHotkey& hotkey) {
 HotkeyManager::HotkeyManager(std::unique_ptr<platform::HotkeyRegistry> facility)
     : hotkey_facility_(std::move(facility)) {}
 
-HotkeyManager::~HotkeyManager() { drop(); }
+HotkeyManager::~HotkeyManager() {
+  drop();
+}
 
 Status HotkeyManager::set_hotkey(std::string_view text) {
   auto combo = parse_hotkey(text);
@@ -111,7 +113,9 @@ void HotkeyManager::drop() {
   hotkey_facility_.reset();
 }
 
-HotkeyManagerCell* hotkey_manager_cell() { return g_cell.load(std::memory_order_acquire); }
+HotkeyManagerCell* hotkey_manager_cell() {
+  return g_cell.load(std::memory_order_acquire);
+}
 
 bool set_hotkey_manager_cell(std::unique_ptr<HotkeyManager>& manager) {
   static std::mutex once;

@@ -1,4 +1,6 @@
 // Parsing the hotkey text and the manager's registrations, on the in-memory hotkey facility.
+#include "system/hotkey.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 
 #include "common/log.h"
 #include "platform/fake/fake_hotkeys.h"
-#include "system/hotkey.h"
 
 namespace {
 
@@ -35,22 +36,22 @@ TEST_P(ParseGood, GivesTheCombination) {
   EXPECT_EQ(*r, GetParam().want) << qm::platform::describe(*r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseGood,
-    ::testing::Values(Good{"Ctrl+Shift+KeyV", combo(true, true, false, false, "KeyV")},
-                      Good{"  Ctrl +  Shift\t+ KeyV ", combo(true, true, false, false, "KeyV")},
-                      Good{"Shift+Control+KeyV", combo(true, true, false, false, "KeyV")},
-                      Good{"KeyV+Shift+Ctrl", combo(true, true, false, false, "KeyV")},
-                      Good{"Ctrl+Control+Ctrl+KeyV", combo(true, false, false, false, "KeyV")},
-                      Good{"Ctrl+KeyA+KeyB", combo(true, false, false, false, "KeyB")},
-                      Good{"Meta+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Super+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Win+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Alt+F5", combo(false, false, true, false, "F5")},
-                      Good{"Ctrl+Alt+Digit1", combo(true, false, true, false, "Digit1")},
-                      Good{"Ctrl+Space", combo(true, false, false, false, "Space")},
-                      Good{"Alt+Backquote", combo(false, false, true, false, "Backquote")},
-                      Good{"Ctrl+Shift+Alt+Win+Numpad1", combo(true, true, true, true, "Numpad1")}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseGood,
+                         ::testing::Values(Good{"Ctrl+Shift+KeyV", combo(true, true, false, false, "KeyV")},
+                                           Good{"  Ctrl +  Shift\t+ KeyV ", combo(true, true, false, false, "KeyV")},
+                                           Good{"Shift+Control+KeyV", combo(true, true, false, false, "KeyV")},
+                                           Good{"KeyV+Shift+Ctrl", combo(true, true, false, false, "KeyV")},
+                                           Good{"Ctrl+Control+Ctrl+KeyV", combo(true, false, false, false, "KeyV")},
+                                           Good{"Ctrl+KeyA+KeyB", combo(true, false, false, false, "KeyB")},
+                                           Good{"Meta+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Super+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Win+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Alt+F5", combo(false, false, true, false, "F5")},
+                                           Good{"Ctrl+Alt+Digit1", combo(true, false, true, false, "Digit1")},
+                                           Good{"Ctrl+Space", combo(true, false, false, false, "Space")},
+                                           Good{"Alt+Backquote", combo(false, false, true, false, "Backquote")},
+                                           Good{"Ctrl+Shift+Alt+Win+Numpad1",
+                                                combo(true, true, true, true, "Numpad1")}));
 
 struct Bad {
   const char* text;
@@ -72,19 +73,18 @@ TEST_P(ParseBad, IsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseBad,
-    ::testing::Values(Bad{"ctrl+KeyV", "Unknown key: ctrl", "Unsupported key code: ctrl"},
-                      Bad{"Ctrl+Shift", "No key specified in hotkey string", nullptr},
-                      Bad{"Shift", "No key specified in hotkey string", nullptr},
-                      Bad{"KeyV", "Hotkey must include at least one modifier key", nullptr},
-                      Bad{"", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl+", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl++KeyV", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl+keyv", "Unknown key: keyv", "Unsupported key code: keyv"},
-                      Bad{"Ctrl+V", "Unknown key: V", "Unsupported key code: V"},
-                      Bad{"Ctrl+Bogus+KeyV", "Unknown key: Bogus", "Unsupported key code: Bogus"},
-                      Bad{"CTRL+KeyV", "Unknown key: CTRL", "Unsupported key code: CTRL"}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseBad,
+                         ::testing::Values(Bad{"ctrl+KeyV", "Unknown key: ctrl", "Unsupported key code: ctrl"},
+                                           Bad{"Ctrl+Shift", "No key specified in hotkey string", nullptr},
+                                           Bad{"Shift", "No key specified in hotkey string", nullptr},
+                                           Bad{"KeyV", "Hotkey must include at least one modifier key", nullptr},
+                                           Bad{"", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl+", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl++KeyV", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl+keyv", "Unknown key: keyv", "Unsupported key code: keyv"},
+                                           Bad{"Ctrl+V", "Unknown key: V", "Unsupported key code: V"},
+                                           Bad{"Ctrl+Bogus+KeyV", "Unknown key: Bogus", "Unsupported key code: Bogus"},
+                                           Bad{"CTRL+KeyV", "Unknown key: CTRL", "Unsupported key code: CTRL"}));
 
 TEST(HotkeyCommand, RefusedBeforeTheManagerExists) {
   ASSERT_EQ(qm::system::hotkey_manager_cell(), nullptr);

@@ -1,6 +1,6 @@
 // The X11 hotkey backend on the test display, driven by xdotool.
 #include <gtest/gtest.h>
-
+// After gtest: the X headers' macros (None, Status) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -25,7 +25,9 @@
 #include "system/hotkey.h"
 
 namespace qm::platform {
-void PrintTo(const HotkeyEvent& e, std::ostream* os) { *os << describe(e); }
+void PrintTo(const HotkeyEvent& e, std::ostream* os) {
+  *os << describe(e);
+}
 }  // namespace qm::platform
 
 namespace {
@@ -36,7 +38,9 @@ using qm::platform::HotkeyEvent;
 using qm::platform::HotkeyPoll;
 using qm::platform::HotkeyState;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 std::string out_of(const std::string& cmd) {
   std::string out;
@@ -54,14 +58,17 @@ std::vector<HotkeyEvent> drain(qm::platform::HotkeyBackend& b, std::chrono::mill
   auto end = std::chrono::steady_clock::now() + for_;
   while (std::chrono::steady_clock::now() < end) {
     auto p = b.try_recv();
-    if (p.kind == HotkeyPoll::Kind::event) got.push_back(p.event);
-    else std::this_thread::sleep_for(5ms);
+    if (p.kind == HotkeyPoll::Kind::event)
+      got.push_back(p.event);
+    else
+      std::this_thread::sleep_for(5ms);
   }
   return got;
 }
 
-std::vector<HotkeyEvent> one_hold(std::uint32_t id) { return {{id, HotkeyState::pressed}, {id, HotkeyState::released}}; }
-
+std::vector<HotkeyEvent> one_hold(std::uint32_t id) {
+  return {{id, HotkeyState::pressed}, {id, HotkeyState::released}};
+}
 
 HotkeyCombo ctrl_shift(std::string code) {
   HotkeyCombo c;
@@ -119,7 +126,8 @@ TEST_F(X11Hotkey, WorksWithNumLockAndCapsLockOn) {
 TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"), 0);
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"),
+            0);
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
 }
 
@@ -150,9 +158,10 @@ TEST_F(X11Hotkey, DigitAndFunctionKeysByPosition) {
   auto f = registry->register_hotkey(ctrlf5);
   ASSERT_TRUE(a && f);
   sh("xdotool key alt+1 ctrl+F5");
-  EXPECT_EQ(drain(*backend, 300ms),
-            (std::vector<HotkeyEvent>{{*a, HotkeyState::pressed}, {*a, HotkeyState::released},
-                                      {*f, HotkeyState::pressed}, {*f, HotkeyState::released}}));
+  EXPECT_EQ(drain(*backend, 300ms), (std::vector<HotkeyEvent>{{*a, HotkeyState::pressed},
+                                                              {*a, HotkeyState::released},
+                                                              {*f, HotkeyState::pressed},
+                                                              {*f, HotkeyState::released}}));
 }
 
 TEST_F(X11Hotkey, CombinationHeldByAnotherClientIsRefused) {
