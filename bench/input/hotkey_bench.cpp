@@ -213,7 +213,7 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The whole process while only the listener (50 ms poll) and the X event thread run.
+// The whole process while only the listener and the X event thread run, both waiting.
 void BM_ListenerIdleCpu(benchmark::State& state) {
   if (!rig().ok) {
     state.SkipWithError("no hotkey");

@@ -178,12 +178,17 @@ constexpr std::array<std::string_view, 166> kCodes = {
     "WakeUp",
 };
 
+// Nothing is ever registered, so its channel stays open and empty.
 class NoHotkeys final : public HotkeyBackend {
  public:
   Result<std::unique_ptr<HotkeyRegistry>> create_registry() override {
     return Error("No hotkey facility on this system");
   }
-  HotkeyPoll try_recv() override { return {}; }
+  HotkeyPoll try_recv() override { return channel_.poll(); }
+  HotkeyPoll recv() override { return channel_.wait(); }
+
+ private:
+  HotkeyChannel channel_;
 };
 
 using Slot = ProcessSlot<HotkeyBackend, NoHotkeys>;
@@ -208,17 +213,35 @@ std::string describe(const HotkeyEvent& event) {
 }
 
 void HotkeyChannel::push(HotkeyEvent event) {
-  std::lock_guard lock(mu_);
-  if (!closed_) queue_.push_back(event);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(event);
+  }
+  ready_.notify_one();
 }
 
 void HotkeyChannel::close(std::string reason) {
-  std::lock_guard lock(mu_);
-  if (!closed_) closed_ = std::move(reason);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = std::move(reason);
+  }
+  ready_.notify_all();
 }
 
 HotkeyPoll HotkeyChannel::poll() {
   std::lock_guard lock(mu_);
+  return take();
+}
+
+HotkeyPoll HotkeyChannel::wait() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [this] { return !queue_.empty() || closed_.has_value(); });
+  return take();
+}
+
+HotkeyPoll HotkeyChannel::take() {
   HotkeyPoll p;
   if (!queue_.empty()) {
     p.kind = HotkeyPoll::Kind::event;

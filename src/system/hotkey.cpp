@@ -1,7 +1,6 @@
 #include "system/hotkey.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -14,10 +13,6 @@
 
 namespace qm::system {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kPollInterval = 50ms;
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -154,11 +149,8 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
   log::info(log::kLib, "Hotkey listener thread started");
   auto channel = platform::hotkeys();
   while (true) {
-    auto poll = channel->try_recv();
-    if (poll.kind == platform::HotkeyPoll::Kind::empty) {
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
-    }
+    // Asleep until the next event or the close; one event is handled to its end before the next.
+    auto poll = channel->recv();
     if (poll.kind == platform::HotkeyPoll::Kind::closed) {
       log::error(log::kLib, "Hotkey receiver error: {}", log::esc(poll.error));
       log::error(log::kLib, "Hotkey listener thread exited");
@@ -181,7 +173,6 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
       continue;
     }
     if (auto st = handle_hotkey(); !st) log::error(log::kLib, "Failed to handle hotkey event: {}", st.error().text());
-    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

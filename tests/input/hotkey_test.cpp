@@ -1,17 +1,28 @@
-// Parsing the hotkey text and the manager's registrations, on the in-memory hotkey facility.
+// Parsing the hotkey text, the manager's registrations and the event channel, on the in-memory
+// hotkey facility.
 #include "system/hotkey.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
+#include "fixtures/hotkey_recv.h"
 #include "platform/fake/fake_hotkeys.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qm::platform::HotkeyCombo;
+using qm::platform::HotkeyEvent;
+using qm::platform::HotkeyPoll;
+using qm::platform::HotkeyState;
 using qm::platform::Modifiers;
 using qm::system::HotkeyManager;
 using qm::system::parse_hotkey;
@@ -186,6 +197,79 @@ TEST_F(Manager, DropThatCannotUnregisterWarns) {
   mgr->drop();
   EXPECT_TRUE(cap.contains("[WARN] Failed to unregister hotkey on drop: Failed to unregister hotkey"));
   fake.fail_unregister(false);
+}
+
+// The channel behind try_recv() and recv(): what the listener waits on.
+class Channel : public ::testing::Test {
+ protected:
+  std::shared_ptr<qm::platform::fake::FakeHotkeys> fake = std::make_shared<qm::platform::fake::FakeHotkeys>();
+
+  static void expect_event(const HotkeyPoll& p, HotkeyEvent want) {
+    EXPECT_EQ(p.kind, HotkeyPoll::Kind::event);
+    EXPECT_EQ(p.event, want);
+  }
+  static void expect_closed(const HotkeyPoll& p, const std::string& reason) {
+    EXPECT_EQ(p.kind, HotkeyPoll::Kind::closed);
+    EXPECT_EQ(p.error, reason);
+  }
+};
+
+TEST_F(Channel, QueuedEventsComeOutInOrderWithoutWaiting) {
+  EXPECT_EQ(fake->try_recv().kind, HotkeyPoll::Kind::empty);
+  fake->send({1, HotkeyState::pressed});
+  fake->send({1, HotkeyState::released});
+  fake->send({2, HotkeyState::pressed});
+  expect_event(fake->recv(), {1, HotkeyState::pressed});
+  expect_event(fake->try_recv(), {1, HotkeyState::released});
+  expect_event(fake->recv(), {2, HotkeyState::pressed});
+  EXPECT_EQ(fake->try_recv().kind, HotkeyPoll::Kind::empty);
+}
+
+TEST_F(Channel, RecvSleepsUntilAnEventComes) {
+  auto got = qm::testing::recv_later(fake);
+  EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+  fake->send({7, HotkeyState::released});
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  expect_event(got.get(), {7, HotkeyState::released});
+}
+
+TEST_F(Channel, CloseWakesAWaiterForGood) {
+  auto got = qm::testing::recv_later(fake);
+  EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+  fake->close("gone");
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  expect_closed(got.get(), "gone");
+  // Later events are dropped and the first reason stays.
+  fake->send({1, HotkeyState::pressed});
+  fake->close("again");
+  expect_closed(fake->recv(), "gone");
+  expect_closed(fake->try_recv(), "gone");
+}
+
+TEST_F(Channel, EventsQueuedBeforeTheCloseComeFirst) {
+  fake->send({3, HotkeyState::pressed});
+  fake->send({3, HotkeyState::released});
+  fake->close("gone");
+  expect_event(fake->recv(), {3, HotkeyState::pressed});
+  expect_event(fake->recv(), {3, HotkeyState::released});
+  expect_closed(fake->recv(), "gone");
+}
+
+// A sender racing a receiver that sleeps between events: every event arrives once, in order.
+TEST_F(Channel, NothingIsLostBetweenWakeUps) {
+  constexpr std::uint32_t kEvents = 5000;
+  std::thread sender([f = fake] {
+    for (std::uint32_t id = 1; id <= kEvents; ++id) {
+      f->send({id, id % 2 ? HotkeyState::pressed : HotkeyState::released});
+      if (id % 64 == 0) std::this_thread::yield();
+    }
+    f->close("done");
+  });
+  std::vector<std::uint32_t> ids;
+  for (auto p = fake->recv(); p.kind == HotkeyPoll::Kind::event; p = fake->recv()) ids.push_back(p.event.id);
+  sender.join();
+  ASSERT_EQ(ids.size(), kEvents);
+  for (std::uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(ids[i], i + 1);
 }
 
 }  // namespace

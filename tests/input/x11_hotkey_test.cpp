@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/hotkey_recv.h"
 #include "platform/clipboard.h"
 #include "platform/hotkey.h"
 #include "platform/linux/x11_clipboard.h"
@@ -129,6 +131,25 @@ TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
   ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"),
             0);
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
+}
+
+// A thread asleep in recv() is woken by the key, press and release alike.
+TEST_F(X11Hotkey, RecvWakesForTheKey) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  auto press = qm::testing::recv_later(backend);
+  EXPECT_EQ(press.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v"), 0);
+  ASSERT_EQ(press.wait_for(5s), std::future_status::ready);
+  auto release = qm::testing::recv_later(backend);
+  ASSERT_EQ(sh("xdotool keyup v shift ctrl"), 0);
+  ASSERT_EQ(release.wait_for(5s), std::future_status::ready);
+  auto p = press.get();
+  auto r = release.get();
+  EXPECT_EQ(p.kind, HotkeyPoll::Kind::event);
+  EXPECT_EQ(p.event, (HotkeyEvent{*id, HotkeyState::pressed}));
+  EXPECT_EQ(r.kind, HotkeyPoll::Kind::event);
+  EXPECT_EQ(r.event, (HotkeyEvent{*id, HotkeyState::released}));
 }
 
 TEST_F(X11Hotkey, OtherCombinationsAreNotReported) {
@@ -316,7 +337,13 @@ TEST(X11Lost, ServerGoneClosesTheChannel) {
   auto reg = on_display(x.display, [&] { return backend->create_registry(); });
   ASSERT_TRUE(reg) << reg.error().text();
   ASSERT_TRUE((*reg)->register_hotkey(ctrl_shift("KeyV")));
+  auto waiter = qm::testing::recv_later(backend);
   x.stop();
+  // A thread asleep in recv() wakes with the close.
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  auto woke = waiter.get();
+  EXPECT_EQ(woke.kind, HotkeyPoll::Kind::closed);
+  EXPECT_EQ(woke.error, "Connection to the X server lost");
   HotkeyPoll p;
   for (int i = 0; i < 200 && p.kind != HotkeyPoll::Kind::closed; ++i) {
     p = backend->try_recv();

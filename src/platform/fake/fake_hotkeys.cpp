@@ -64,6 +64,9 @@ Result<std::unique_ptr<HotkeyRegistry>> FakeHotkeys::create_registry() {
 HotkeyPoll FakeHotkeys::try_recv() {
   return st_->channel.poll();
 }
+HotkeyPoll FakeHotkeys::recv() {
+  return st_->channel.wait();
+}
 
 void FakeHotkeys::fail_create(bool fail) {
   std::lock_guard lock(st_->mu);

@@ -346,6 +346,7 @@ class X11Hotkeys final : public HotkeyBackend {
   }
 
   HotkeyPoll try_recv() override { return channel_->poll(); }
+  HotkeyPoll recv() override { return channel_->wait(); }
 
  private:
   std::shared_ptr<HotkeyChannel> channel_ = std::make_shared<HotkeyChannel>();
