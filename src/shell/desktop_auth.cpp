@@ -111,13 +111,13 @@ struct Listeners {
   unsigned short port = 0;
 };
 
-Result<Listeners> open_listeners(asio::io_context& io) {
+Result<Listeners> open_listeners(asio::io_context& io, const std::function<unsigned short(int)>& port_for) {
   error_code last;
   for (int attempt = 0; attempt < 32; ++attempt) {
     Listeners l;
     l.v4 = std::make_unique<tcp::acceptor>(io);
     error_code ec;
-    const tcp::endpoint any4(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint any4(asio::ip::make_address_v4("127.0.0.1"), port_for ? port_for(attempt) : 0);
     l.v4->open(any4.protocol(), ec);
     if (!ec) l.v4->bind(any4, ec);
     if (!ec) l.v4->listen(asio::socket_base::max_listen_connections, ec);
@@ -240,7 +240,7 @@ Result<json> start_desktop_auth(const AccountEnv& env) {
   };
 
   asio::io_context io;  // first in, last out: the sockets below belong to it
-  auto listeners = open_listeners(io);
+  auto listeners = open_listeners(io, env.auth_port);
   if (!listeners) return std::move(listeners).error();
   auto& l = *listeners;
   const std::string address = sign_in_address(env.api_base, l.port);

@@ -40,6 +40,8 @@ struct AccountEnv {
   ShellTimings timings;
   EventEmitter emit;  // "desktop_auth_url"
   UrlOpener open_url;
+  // Tests only: the 127.0.0.1 port the sign-in tries on each attempt (0 or unset: the system picks).
+  std::function<unsigned short(int attempt)> auth_port;
 };
 
 }  // namespace qm::shell
