@@ -110,21 +110,36 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// Adds the extra trusted certificates to the roots libcurl has already loaded.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  const auto& pems = *static_cast<const std::vector<std::string>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& pem : pems) {
+// The roots every request trusts: the system's plus the extra ones. Loading the system's bundle
+// costs tens of milliseconds, so the store is built once per set of inputs and shared (a store
+// is only read once built).
+Result<std::shared_ptr<X509_STORE>> trusted_roots(const std::vector<std::string>& extra_pems) {
+  static std::mutex mu;
+  static std::vector<std::string> cached_key;
+  static std::shared_ptr<X509_STORE> cached;
+  std::lock_guard l(mu);
+  if (cached && cached_key == extra_pems) return cached;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1)
+    return Error("Cannot load the system's trusted certificates");
+  for (const auto& pem : extra_pems) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    if (!bio) return CURLE_OUT_OF_MEMORY;
     int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is not an error worth failing for
+    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      X509_STORE_add_cert(store.get(), cert);  // a duplicate is not worth failing for
       X509_free(cert);
       ++added;
     }
-    if (added == 0) return CURLE_SSL_CACERT_BADFILE;
+    if (added == 0) return Error("Cannot load the extra trusted certificates");
   }
+  cached_key = extra_pems;
+  cached = store;
+  return store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -171,6 +186,8 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
     extra_pems.push_back(std::move(*pem));
   }
   if (!trust.extra_ca_pem.empty()) extra_pems.push_back(trust.extra_ca_pem);
+  auto roots = trusted_roots(extra_pems);
+  if (!roots) return client_error(roots.error().text());
 
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
@@ -214,10 +231,11 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (!extra_pems.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extra_pems));
-  }
+  // libcurl loads no bundle of its own: the shared store replaces it.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots->get()));
   if (request.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.stall_timeout.count() > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
