@@ -1,5 +1,3 @@
-#include "core/overlay_precreate.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +5,7 @@
 #include "common/log.h"
 #include "context/app_context.h"
 #include "context/permissions.h"
+#include "core/overlay_precreate.h"
 #include "core/overlay_window.h"
 #include "platform/fake/fake_web_shell.h"
 
@@ -22,11 +21,8 @@ struct PlaceCase {
 
 TEST(PrecreateRecordingWindow, PlacedOnThePrimaryMonitor) {
   const PlaceCase cases[] = {
-      {MonitorSize{1920, 1080}, 820, 885},
-      {MonitorSize{1366, 768}, 543, 629},
-      {MonitorSize{1280, 800}, 500, 656},
-      {MonitorSize{200, 100}, -40, 82},
-      {std::nullopt, 0, 0},
+      {MonitorSize{1920, 1080}, 820, 885}, {MonitorSize{1366, 768}, 543, 629}, {MonitorSize{1280, 800}, 500, 656},
+      {MonitorSize{200, 100}, -40, 82},    {std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     FakeWebShell shell;

@@ -1,8 +1,5 @@
 // The real shell under X: windows, the overlay, the bridge, events and the page lock-down.
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "context/app_context.h"
@@ -20,6 +18,9 @@
 #include "core/overlay_precreate.h"
 #include "fixtures/run_command.h"
 #include "platform/linux/web_shell_gtk.h"
+
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #undef Status
 #undef None
 
@@ -33,9 +34,7 @@ using qm::platform::CommandReply;
 using qm::platform::linux_gtk::WebShellGtk;
 using json = nlohmann::json;
 
-std::string run_cmd(const std::string& cmd) {
-  return qm::testing::run(cmd + " 2>/dev/null").first;
-}
+std::string run_cmd(const std::string& cmd) { return qm::testing::run(cmd + " 2>/dev/null").first; }
 
 long focused_window() {
   const std::string s = run_cmd("xdotool getwindowfocus");
@@ -209,8 +208,7 @@ TEST_F(ShellTest, OverlayGeometryAndFocus) {
     ASSERT_TRUE(shell.show_window("recording"));  // from a worker thread
     auto xid = on_main([&] { return shell.x11_window_id("recording"); });
     ASSERT_TRUE(xid);
-    for (int i = 0; i < 200 && run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable") == std::string::npos;
-         ++i)
+    for (int i = 0; i < 200 && run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable") == std::string::npos; ++i)
       std::this_thread::sleep_for(25ms);
     ASSERT_NE(run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable"), std::string::npos);
     std::this_thread::sleep_for(500ms);  // room for any focus change to happen
@@ -315,8 +313,7 @@ TEST_F(ShellTest, EventsReachBothPagesIntact) {
       EXPECT_EQ(got->args["payload"], payload) << page;
     }
     ASSERT_TRUE(shell.emit_all("plain", "</script>\\"));
-    auto got =
-        rec.wait([&](const CommandCall& c) { return c.name == "got_event" && c.args.value("name", "") == "plain"; });
+    auto got = rec.wait([&](const CommandCall& c) { return c.name == "got_event" && c.args.value("name", "") == "plain"; });
     ASSERT_TRUE(got);
     EXPECT_EQ(got->args["payload"], "</script>\\");
     EXPECT_FALSE(shell.emit_via("nope", "x"));
@@ -344,8 +341,7 @@ TEST_F(ShellTest, NavigationAwayIsRefused) {
     EXPECT_FALSE(shell.has_window(""));
     ASSERT_TRUE(shell.emit_all("still_there", json(nullptr)));
     EXPECT_TRUE(rec.wait([](const CommandCall& c) {
-      return c.name == "got_event" && c.args.value("name", "") == "still_there" &&
-             c.args.value("page", "") == "/index.html";
+      return c.name == "got_event" && c.args.value("name", "") == "still_there" && c.args.value("page", "") == "/index.html";
     }));
     EXPECT_EQ(rec.count(named("page_ready", "/index.html")), 1u);
   });
