@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>  // before Asio: coroutine support of Boost 1.74 with g++ 12
@@ -153,6 +154,35 @@ void close_quietly(tcp::socket& s) {
   error_code ec;
   s.shutdown(tcp::socket::shutdown_both, ec);
   s.close(ec);
+}
+
+// Closing with unread request bytes would reset the connection and could take the reply away
+// from the browser: the rest is read and dropped first, until the browser closes (it was told to)
+// or for one second at most.
+void linger_and_close(asio::io_context& io, tcp::socket& s) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::array<char, 4096> sink;
+  bool ended = false;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(sink), [&](const error_code& e, std::size_t) {
+      if (e) {
+        ended = true;
+        io.stop();
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_until(until);
+  }
+  close_quietly(s);
+  io.restart();
+  io.poll();  // the aborted read completes here, while `next` and `sink` still exist
 }
 
 }  // namespace
@@ -305,7 +335,7 @@ Result<json> start_desktop_auth(const AccountEnv& env) {
   }
   const std::string reply = auth_success_reply();
   asio::write(*peer, asio::buffer(reply), ignored);  // a browser gone by now changes nothing
-  close_quietly(*peer);
+  linger_and_close(io, *peer);
 
   auto saved = store::update_settings(env.settings_path(), [&](store::AppSettings& s) {
     s.desktop_token = cb->token;
