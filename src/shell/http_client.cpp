@@ -74,6 +74,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     if (!t.in_final_headers) return n;
     t.headers_done = true;
+    if (t.request->want_body && !t.request->want_body(t.response.status)) {
+      t.stopped_unwanted = true;
+      return 0;  // ends the transfer here
+    }
     if (t.request->on_headers) {
       std::optional<std::uint64_t> length;
       if (const auto* v = t.response.header("content-length")) {
@@ -82,10 +86,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (end && *end == '\0' && !v->empty()) length = x;
       }
       t.request->on_headers(length);
-    }
-    if (t.request->want_body && !t.request->want_body(t.response.status)) {
-      t.stopped_unwanted = true;
-      return 0;  // ends the transfer here
     }
     return n;
   }

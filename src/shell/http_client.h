@@ -35,7 +35,7 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{0};  // fails when no byte arrives for this long; 0: none
   // Asked once the final status is known: false ends the transfer there, the body unread.
   std::function<bool(long status)> want_body;
-  // Once the final headers are in: the announced body length, if any.
+  // Once the final headers are in and the body is wanted: the announced body length, if any.
   std::function<void(std::optional<std::uint64_t> length)> on_headers;
   // Takes the body piece by piece instead of collecting it; false ends the transfer with an error.
   std::function<bool(std::string_view chunk)> on_body;

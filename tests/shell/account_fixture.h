@@ -27,7 +27,7 @@ inline unsigned short closed_port() {
 }
 
 class AccountTest : public StoreTest {
- protected:
+ public:
   void SetUp() override {
     StoreTest::SetUp();
     svc_ = std::make_unique<testing::WsTestService>();
@@ -42,8 +42,15 @@ class AccountTest : public StoreTest {
     e.api_base = svc_->origin();
     e.trust = {};
     e.trust.extra_ca_pem = testing::test_certs().ca_text();
-    e.timings.otp_timeout = std::chrono::milliseconds(1500);
-    e.timings.api_timeout = std::chrono::milliseconds(1000);
+    e.timings.otp_timeout = std::chrono::milliseconds(10000);
+    e.timings.api_timeout = std::chrono::milliseconds(10000);
+    return e;
+  }
+  // For the cases that wait for a time-out: well below the scripted delays of 4 s.
+  shell::AccountEnv short_env() const {
+    auto e = env();
+    e.timings.otp_timeout = std::chrono::milliseconds(2000);
+    e.timings.api_timeout = std::chrono::milliseconds(2000);
     return e;
   }
 

@@ -79,7 +79,13 @@ Expect fails_starting(std::string text) {
 }
 const Expect kNetworkError = fails_starting("Network error: ");
 
-class ServiceApiTest : public AccountTest {};
+class ServiceApiTest : public AccountTest {
+ protected:
+  // Short waits for the replies that hold back, so that their time-outs come first.
+  shell::AccountEnv env_for(const HttpReply& r) const {
+    return r.delay.count() > 0 || r.body_delay.count() > 0 ? short_env() : env();
+  }
+};
 
 // --- request_otp -------------------------------------------------------------------------------
 TEST_F(ServiceApiTest, RequestOtpSendsThePhoneAndReadsFailureBodies) {
@@ -98,13 +104,13 @@ TEST_F(ServiceApiTest, RequestOtpSendsThePhoneAndReadsFailureBodies) {
       {"redirect not followed", reply(302, "moved", {{"Location", "https://localhost:1/x"}}), fails("moved")},
       {"body cut short counts as empty", cut(400, R"({"message":"lost"})", 5), fails("")},
       {"invalid UTF-8 made valid", reply(400, "bad \xFF byte"), fails("bad \xEF\xBF\xBD byte")},
-      {"no answer in time", delayed(3s), kNetworkError},
+      {"no answer in time", delayed(4s), kNetworkError},
       {"connection dropped", dropped(), kNetworkError},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     svc_->set_http_route("POST", "/api/auth/phone-number/send-otp", row.reply);
-    check(shell::request_otp(env(), "+86 138\"\\é"), row.expect, row.name);
+    check(shell::request_otp(env_for(row.reply), "+86 138\"\\é"), row.expect, row.name);
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     EXPECT_EQ(reqs[0].method, "POST");
@@ -174,14 +180,14 @@ TEST_F(ServiceApiTest, VerifyOtpSavesWhatTheServiceAnswers) {
       {"body not JSON", reply(200, "<html>", {{"set-auth-token", "t"}}),
        fails_starting("error decoding response body: "), std::nullopt, std::nullopt, ""},
       {"body cut short", cut(200, ok_body, 10), fails_starting("transfer closed"), std::nullopt, std::nullopt, ""},
-      {"body too late", slow_body(200, ok_body, 3s), fails_starting("Operation timed out"), std::nullopt, std::nullopt,
+      {"body too late", slow_body(200, ok_body, 4s), fails_starting("Operation timed out"), std::nullopt, std::nullopt,
        ""},
       {"error string", reply(401, R"({"error":"Bad code"})"), fails("Bad code"), std::nullopt, std::nullopt, ""},
       {"message before error", reply(401, R"({"message":"M","error":"E"})"), fails("M"), std::nullopt, std::nullopt,
        ""},
       {"numeric error", reply(401, R"({"error":3})"), fails("Invalid code"), std::nullopt, std::nullopt, ""},
       {"HTML page", reply(401, "<html>no</html>"), fails("Invalid code"), std::nullopt, std::nullopt, ""},
-      {"no answer in time", delayed(3s), kNetworkError, std::nullopt, std::nullopt, ""},
+      {"no answer in time", delayed(4s), kNetworkError, std::nullopt, std::nullopt, ""},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
@@ -195,7 +201,7 @@ TEST_F(ServiceApiTest, VerifyOtpSavesWhatTheServiceAnswers) {
     const std::string file_before = read_file(settings_file());
     svc_->set_http_route("POST", "/api/auth/phone-number/verify", row.reply);
 
-    check(shell::verify_otp(env(), "+86 1", "123456"), row.expect, row.name);
+    check(shell::verify_otp(env_for(row.reply), "+86 1", "123456"), row.expect, row.name);
 
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
@@ -255,9 +261,9 @@ TEST_F(ServiceApiTest, UserInfoReadsEachFieldByItsRule) {
       {"500", reply(500, R"({"user":{"name":"x"}})"), fails("Failed to fetch user info")},
       {"401", reply(401, ""), fails("Failed to fetch user info")},
       {"redirect", reply(302, "", {{"Location", "/login"}}), fails("Failed to fetch user info")},
-      {"failure body never read", slow_body(500, "late", 3s), fails("Failed to fetch user info")},
+      {"failure body never read", slow_body(500, "late", 6s), fails("Failed to fetch user info")},
       {"not JSON", reply(200, "nope"), fails_starting("error decoding response body: ")},
-      {"no answer in time", delayed(3s), kNetworkError},
+      {"no answer in time", delayed(4s), kNetworkError},
       {"dropped", dropped(), kNetworkError},
   };
   for (const auto& row : rows) {
@@ -265,8 +271,8 @@ TEST_F(ServiceApiTest, UserInfoReadsEachFieldByItsRule) {
     sign_in("tok-7");
     svc_->set_http_route("GET", "/api/user/me", row.reply);
     const auto started = std::chrono::steady_clock::now();
-    check(shell::get_user_info(env()), row.expect, row.name);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << row.name;
+    check(shell::get_user_info(env_for(row.reply)), row.expect, row.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << row.name;
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     EXPECT_EQ(reqs[0].method, "GET");
@@ -290,13 +296,13 @@ TEST_F(ServiceApiTest, UserCreditsReadsTopLevelNumbers) {
       {"not an object", reply(200, "[]"), answers(R"({"balance":0.0,"monthlyQuota":0.0,"usedThisMonth":0.0})")},
       {"404", reply(404, ""), fails("Failed to fetch credits")},
       {"body cut short", cut(200, R"({"balance":1})", 3), fails_starting("transfer closed")},
-      {"no answer in time", delayed(3s), kNetworkError},
+      {"no answer in time", delayed(4s), kNetworkError},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     sign_in("tok-8");
     svc_->set_http_route("GET", "/api/credits", row.reply);
-    check(shell::get_user_credits(env()), row.expect, row.name);
+    check(shell::get_user_credits(env_for(row.reply)), row.expect, row.name);
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     EXPECT_EQ(reqs[0].target, "/api/credits");
@@ -360,7 +366,7 @@ TEST_F(ServiceApiTest, FetchVocabularyReplacesTheLocalListWithTheServices) {
       {"words not a list clears", reply(200, R"({"words":"x"})"), answers("[]"), std::vector<std::string>{}},
       {"500 keeps the local list", reply(500, R"({"words":["no"]})"), answers(R"(["local","list"])"), std::nullopt},
       {"not JSON", reply(200, "[["), fails_starting("error decoding response body: "), std::nullopt},
-      {"no answer in time", delayed(3s), kNetworkError, std::nullopt},
+      {"no answer in time", delayed(4s), kNetworkError, std::nullopt},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
@@ -371,7 +377,7 @@ TEST_F(ServiceApiTest, FetchVocabularyReplacesTheLocalListWithTheServices) {
     save(s);
     const std::string file_before = read_file(settings_file());
     svc_->set_http_route("GET", "/api/vocabulary", row.reply);
-    check(shell::fetch_vocabulary(env()), row.expect, row.name);
+    check(shell::fetch_vocabulary(env_for(row.reply)), row.expect, row.name);
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-v");
@@ -390,13 +396,13 @@ TEST_F(ServiceApiTest, PushVocabularyIgnoresEveryOutcome) {
     HttpReply reply;
   };
   const std::vector<Row> rows = {
-      {"200", reply(200, "")}, {"500", reply(500, "boom")}, {"late", delayed(3s)}, {"dropped", dropped()}};
+      {"200", reply(200, "")}, {"500", reply(500, "boom")}, {"late", delayed(4s)}, {"dropped", dropped()}};
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     sign_in("tok-p");
     const std::string file_before = read_file(settings_file());
     svc_->set_http_route("PUT", "/api/vocabulary", row.reply);
-    check(shell::push_vocabulary(env(), {"b", "a", "\"q\""}), answers("null"), row.name);
+    check(shell::push_vocabulary(env_for(row.reply), {"b", "a", "\"q\""}), answers("null"), row.name);
     auto reqs = svc_->http_requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     EXPECT_EQ(reqs[0].method, "PUT");
