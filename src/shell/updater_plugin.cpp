@@ -42,6 +42,13 @@ std::optional<UpdateInfo> find_update(std::int64_t rid) {
   return it->second;
 }
 
+// An installed update is not offered again.
+void forget_update(std::int64_t rid) {
+  auto& r = registry();
+  std::lock_guard l(r.mu);
+  r.updates.erase(rid);
+}
+
 // Started, coalesced progress (at least 64 KiB per event) and Finished, to every page.
 DownloadProgress progress_events(const EventEmitter& emit) {
   if (!emit) return {};
@@ -103,6 +110,7 @@ Result<json> updater_plugin_call(std::string_view op, const json& args, const Up
     if (!exe) return std::move(exe).error();
     if (op == "download_and_install") {
       if (auto st = updater->download_and_install(*update, *exe, progress_events(env.emit)); !st) return st.error();
+      forget_update(*rid);
       return json(nullptr);
     }
     auto package = updater->download(*update, *exe, progress_events(env.emit));
@@ -129,6 +137,7 @@ Result<json> updater_plugin_call(std::string_view op, const json& args, const Up
     auto exe = env.executable();
     if (!exe) return std::move(exe).error();
     if (auto st = Updater::install(*package, *exe); !st) return st.error();
+    forget_update(*rid);
     return json(nullptr);
   }
 

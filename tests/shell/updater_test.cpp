@@ -598,8 +598,11 @@ TEST_F(UpdaterTest, ThePluginCallsCheckDownloadAndInstall) {
     if (e["event"] == "Progress") sum += e["data"]["chunkLength"].get<std::uint64_t>();
   EXPECT_EQ(sum, package_.size());
 
+  EXPECT_FALSE(shell::updater_plugin_call("download_and_install", {{"rid", rid}}, env).ok());  // installed
   write_file(exe_, "old program");
-  auto done = shell::updater_plugin_call("download_and_install", {{"rid", rid}}, env);
+  meta = shell::updater_plugin_call("check", json::object(), env);
+  ASSERT_TRUE(meta.ok() && meta->is_object());
+  auto done = shell::updater_plugin_call("download_and_install", {{"rid", (*meta)["rid"]}}, env);
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_EQ(read_file(exe_), package_);
 
