@@ -80,8 +80,8 @@ Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key) const 
   const json& j = **v;
   try {
     if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-    // "-0" is read as a signed zero.
-    if (j.is_number_integer() && j.get<std::int64_t>() == 0) return std::uint64_t{0};
+    // A signed integer that is not negative ("-0", or a value built in code).
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
     if (j.is_number_integer()) type_error(j, "unsigned integer", "negative integer");
     if (j.is_number_float()) type_error(j, "unsigned integer", "floating-point number");
     type_error(j, "unsigned integer", j.type_name());

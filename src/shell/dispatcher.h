@@ -3,14 +3,17 @@
 // coroutine per call on the runtime and answer through the main thread.
 #pragma once
 
-#include <array>
+// clang-format off
+#include <utility>  // before Asio: coroutine support of Boost 1.74 with g++ 12
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+// clang-format on
+
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>  // before Asio: coroutine support of Boost 1.74 with g++ 12
 #include <vector>
 
 #include "platform/app_handle.h"
