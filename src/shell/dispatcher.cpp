@@ -326,6 +326,10 @@ bool CommandDispatcher::dispatch_command(const CommandCall& call, const CommandR
   const Command* command = find_command(call.name);
   if (!command) return false;
   if (command->task) {
+    if (!deps_.runtime) {
+      reply(Error("Command " + call.name + " needs the runtime, which is not set up"));
+      return true;
+    }
     asio::co_spawn(deps_.runtime, run_task(shared_from_this(), command->task, call, reply), asio::detached);
     return true;
   }

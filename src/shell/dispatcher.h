@@ -24,8 +24,9 @@ namespace qm::shell {
 
 using TaskAnswer = boost::asio::awaitable<platform::CommandResult>;
 
-// The bodies of the commands that talk to the service, run on the runtime. An empty one answers
-// "<name> is not available yet".
+// The bodies of the commands that talk to the service, run on the runtime with their arguments
+// already taken. An empty one answers "<name> is not available yet". A body may be a lambda
+// coroutine with captures: the dispatcher, which holds it, lives until every task has answered.
 struct ServiceCommands {
   std::function<TaskAnswer(std::string phone)> request_otp;
   std::function<TaskAnswer(std::string phone, std::string code, AppHandlePtr app)> verify_otp;
@@ -41,7 +42,8 @@ struct DispatcherDeps {
   std::shared_ptr<SharedApp> state;      // the engine, as the hotkey listener shares it
   AppHandlePtr app;                      // the running application's windows and events
   boost::asio::any_io_executor runtime;  // where the service commands run
-  // Runs work on the main thread (WebShell::post); a service command's answer goes through it.
+  // Runs work on the main thread (WebShell::post); a service command's answer goes through it
+  // (without one, the answer is given on the runtime's thread).
   std::function<void(std::function<void()>)> post_to_main;
   ServiceCommands service;
 };
