@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "shell/command_args.h"
+#include "shell/desktop_auth.h"
 
 namespace qm::shell {
 namespace {

@@ -82,10 +82,6 @@ void update_credit_balance(std::optional<double> balance) {
   credit_state.store(*balance > 0 ? 1 : 0);
 }
 
-void cancel_desktop_auth() {
-  desktop_auth_cancel.store(true);
-}
-
 Result<store::AppSettings> get_settings() {
   auto settings = store::load_settings(store::settings_path());
   if (!settings) return Error(settings.error().text());

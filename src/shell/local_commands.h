@@ -33,7 +33,7 @@ Status trigger_hotkey(SharedApp& state, const AppHandlePtr& app);
 
 // -1 for none, 1 above 0, else 0.
 void update_credit_balance(std::optional<double> balance);
-void cancel_desktop_auth();
+// "cancel_desktop_auth" is the sign-in's own (shell/desktop_auth.h).
 
 // The settings as the pages get them: the sign-in token is never handed out.
 Result<store::AppSettings> get_settings();
