@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "core/engine.h"
 #include "core/overlay_window.h"
 #include "core/pipeline.h"
@@ -147,7 +148,7 @@ Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>
   }
   if (previous) previous->cancel();  // a stream left behind by an earlier dictation ends now
 
-  if (auto st = handle->emit_all("state_changed", "recording"); !st)
+  if (auto st = handle->emit_all(names::kEventStateChanged, names::kStateRecording); !st)
     return give_up(*handle, session, false, Error("Failed to emit event: " + st.error().message));
   if (auto st = reset_recording_window(*handle); !st)
     return give_up(*handle, session, false, Error("Failed to show recording window: " + st.error().message));
@@ -199,7 +200,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
   log::info(log::kApp, "Recording done: {} samples, {} Hz, {}s", n, rate, two_decimals(shown));
   if (!(finite && duration >= kMinRecordingSecs)) {  // a zero rate or no samples is discarded too
     log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
-    (void)handle->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
+    (void)handle->emit_all(names::kEventError, "Recording too short (" + two_decimals(shown) + "s)");
     emit_idle_and_hide_overlay(*handle);
     {
       std::lock_guard s(state.mu);
@@ -216,7 +217,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
     if (!r) refused = r.error();
   }
   if (refused) return give_up(*handle, session, true, std::move(*refused));
-  if (auto st = handle->emit_all("state_changed", "transcribing"); !st)
+  if (auto st = handle->emit_all(names::kEventStateChanged, names::kStateTranscribing); !st)
     return give_up(*handle, session, true, Error("Failed to emit event: " + st.error().message));
 
   session->seconds = whole_seconds(duration);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "core/engine.h"
 #include "core/ws_tasks.h"
 #include "platform/app_handle.h"
@@ -18,7 +19,7 @@ void background_init(std::shared_ptr<EngineShared> engine, std::shared_ptr<platf
   if (!made) {
     const std::string text = "Failed to create audio recorder: " + made.error().message;
     log::error(log::kApp, "{}", log::esc(text));
-    (void)handle->emit_all("error", text);
+    (void)handle->emit_all(names::kEventError, text);
     return;
   }
   std::unique_ptr<audio::AudioRecorder> unused;
@@ -38,7 +39,7 @@ void background_init(std::shared_ptr<EngineShared> engine, std::shared_ptr<platf
   }
   log::info(log::kApp, "Input simulator ready");
   log::info(log::kApp, "All components initialized");
-  (void)handle->emit_all("ready");
+  (void)handle->emit_all(names::kEventReady);
 }
 
 void start_background_init_thread(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,

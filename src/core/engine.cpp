@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/names.h"
 #include "core/ws_client.h"
 #include "platform/app_handle.h"
 
@@ -18,7 +19,7 @@ void WsStatus::set(platform::AppHandle& handle, std::string text) {
     std::lock_guard l(mu_);
     text_ = std::move(text);
   }
-  (void)handle.emit_all("ws_status", payload);
+  (void)handle.emit_all(names::kEventWsStatus, payload);
 }
 
 EngineShared::EngineShared(TextInput input) : text_input(std::move(input)) {}

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "audio/recorder.h"
+#include "common/names.h"
 #include "core/app.h"
 #include "core/async_primitives.h"
 #include "core/dictation_session.h"
@@ -73,7 +74,7 @@ class WsStatus {
 
  private:
   std::mutex mu_;
-  std::string text_ = "connecting";
+  std::string text_ = names::kWsConnecting;
 };
 
 struct EngineShared {

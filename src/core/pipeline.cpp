@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "core/engine.h"
 #include "core/engine_timings.h"
@@ -95,11 +96,11 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
     auto r = state.machine.transition(StateEvent::transcription_completed(text));
     if (!r) return r.error();
   }
-  if (auto st = handle.emit_all("transcription_result", text); !st)
+  if (auto st = handle.emit_all(names::kEventTranscriptionResult, text); !st)
     return Error("Failed to emit transcription result: " + st.error().message);
 
   log::info(log::kApp, "Typing text...");
-  if (auto st = handle.emit_all("state_changed", "inputting"); !st)
+  if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateInputting); !st)
     return Error("Failed to emit event: " + st.error().message);
   {
     std::lock_guard l(engine.input_simulator.mu);
@@ -112,14 +113,14 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
     auto r = state.machine.transition(StateEvent::input_completed());
     if (!r) return r.error();
   }
-  if (auto st = handle.emit_all("state_changed", "idle"); !st)
+  if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateIdle); !st)
     return Error("Failed to emit event: " + st.error().message);
   hide_recording_window(handle);
 
   store::record_usage(store::usage_path(), count_chars(text), session.seconds);
-  (void)handle.emit_all("usage_updated");
+  (void)handle.emit_all(names::kEventUsageUpdated);
   store::add_history_entry(store::history_path(), text, static_cast<double>(session.seconds));
-  (void)handle.emit_all("history_updated");
+  (void)handle.emit_all(names::kEventHistoryUpdated);
   log::info(log::kApp, "Full pipeline complete");
   return {};
 }
@@ -140,7 +141,7 @@ asio::awaitable<void> transcription_watcher(std::shared_ptr<EngineShared> engine
     if (current) engine->state_machine.machine.reset();
   }
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
-  (void)handle->emit_all("error", "Transcription failed: " + text);
+  (void)handle->emit_all(names::kEventError, "Transcription failed: " + text);
   emit_idle_and_hide_overlay(*handle);
 }
 

@@ -12,6 +12,7 @@
 
 #include "audio/resample.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "core/engine_timings.h"
 #include "core/runtime.h"
@@ -269,7 +270,7 @@ asio::awaitable<void> stream_task_and_complete(std::shared_ptr<EngineShared> eng
         }
       }
     }
-    if (returned) engine->ws_status.set(*handle, "connected");
+    if (returned) engine->ws_status.set(*handle, names::kWsConnected);
     // A session that is no longer current drops its connection here. Only now the pipeline learns
     // the outcome: after an empty transcript the dictation ends at once, and the next one must
     // find the connection in standby.
@@ -356,19 +357,19 @@ asio::awaitable<void> ws_keepalive_task(std::shared_ptr<EngineShared> engine,
       }
       log::info(log::kApp, "WS keepalive: connecting...");
       const auto t0 = SteadyClock::now();
-      engine->ws_status.set(*handle, "connecting");
+      engine->ws_status.set(*handle, names::kWsConnecting);
       WsEndpoint endpoint = ws_endpoint();
       auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
       if (!c) {
         log::warn(log::kApp, "WS keepalive: connect failed after {}ms: {}", ms_since(t0),
                   log::esc(c.error().text_with_causes(), 300));
-        engine->ws_status.set(*handle, "failed");
+        engine->ws_status.set(*handle, names::kWsFailed);
         log::debug(log::kApp, "[WS keepalive] waiting 5s before retry");
         co_await sleep_for(t.retry_wait);
         continue;
       }
       log::info(log::kApp, "WS keepalive: connected ({}ms)", ms_since(t0));
-      engine->ws_status.set(*handle, "connected");
+      engine->ws_status.set(*handle, names::kWsConnected);
       auto old = co_await standby.replace(std::move(c.value()));
     }
     log::debug(log::kApp, "[WS keepalive] entering 30s ping sleep");
@@ -398,7 +399,7 @@ asio::awaitable<void> ws_keepalive_task(std::shared_ptr<EngineShared> engine,
         ping_failed = true;
       }
     }
-    if (ping_failed) engine->ws_status.set(*handle, "failed");  // announced with no lock held
+    if (ping_failed) engine->ws_status.set(*handle, names::kWsFailed);  // announced with no lock held
   }
 }
 
