@@ -122,12 +122,13 @@ Status QuillmoranApp::handle_hotkey(const std::shared_ptr<platform::AppHandle>& 
 
 Error QuillmoranApp::give_up(platform::AppHandle& handle, const std::shared_ptr<DictationSession>& session,
                              bool stream_started, Error error) {
-  auto& state = engine_->state_machine;
+  auto& state_machine = engine_->state_machine;
   {
-    std::lock_guard l(state.mu);
-    state.machine.reset();
+    std::lock_guard l(state_machine.mu);
+    state_machine.machine.reset();
     // Without a stream task nobody else ends recording_active for this dictation.
-    if (session && !stream_started && state.generation == session->generation()) engine_->recording_active = false;
+    if (session && !stream_started && state_machine.generation == session->generation())
+      engine_->recording_active = false;
   }
   emit_idle_and_hide_overlay(handle);
   if (session) session->cancel();
@@ -136,15 +137,15 @@ Error QuillmoranApp::give_up(platform::AppHandle& handle, const std::shared_ptr<
 
 Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>& handle) {
   log::info(log::kApp, "Starting recording...");
-  auto& state = engine_->state_machine;
+  auto& state_machine = engine_->state_machine;
   std::shared_ptr<DictationSession> session;
   std::shared_ptr<DictationSession> previous;
   {
-    std::lock_guard l(state.mu);
-    auto r = state.machine.transition(StateEvent::hotkey_pressed());
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::hotkey_pressed());
     if (!r) return r.error();
-    session = std::make_shared<DictationSession>(++state.generation);
-    previous = std::exchange(state.current, session);
+    session = std::make_shared<DictationSession>(++state_machine.generation);
+    previous = std::exchange(state_machine.current, session);
   }
   if (previous) previous->cancel();  // a stream left behind by an earlier dictation ends now
 
@@ -179,11 +180,11 @@ Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>
 
 Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>& handle) {
   log::info(log::kApp, "Stopping recording...");
-  auto& state = engine_->state_machine;
+  auto& state_machine = engine_->state_machine;
   std::shared_ptr<DictationSession> session;
   {
-    std::lock_guard l(state.mu);
-    session = state.current;
+    std::lock_guard l(state_machine.mu);
+    session = state_machine.current;
   }
   std::size_t n = 0;
   std::uint32_t rate = 0;
@@ -203,8 +204,8 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
     (void)handle->emit_all(names::kEventError, "Recording too short (" + two_decimals(shown) + "s)");
     emit_idle_and_hide_overlay(*handle);
     {
-      std::lock_guard s(state.mu);
-      state.machine.reset();
+      std::lock_guard s(state_machine.mu);
+      state_machine.machine.reset();
     }
     if (session) session->cancel();  // its stream ends; its task clears recording_active
     return {};
@@ -212,8 +213,8 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
 
   std::optional<Error> refused;
   {
-    std::lock_guard l(state.mu);
-    auto r = state.machine.transition(StateEvent::hotkey_pressed());
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::hotkey_pressed());
     if (!r) refused = r.error();
   }
   if (refused) return give_up(*handle, session, true, std::move(*refused));

@@ -90,10 +90,10 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
   log::info(log::kApp, "[timing] Total stop\u2192text: {}ms", ms_since(t0));
   log::info(log::kApp, "Transcription: \"{}\"", log::esc(text, 4000));
 
-  auto& state = engine.state_machine;
+  auto& state_machine = engine.state_machine;
   {
-    std::lock_guard l(state.mu);
-    auto r = state.machine.transition(StateEvent::transcription_completed(text));
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::transcription_completed(text));
     if (!r) return r.error();
   }
   if (auto st = handle.emit_all(names::kEventTranscriptionResult, text); !st)
@@ -109,8 +109,8 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
   }
 
   {
-    std::lock_guard l(state.mu);
-    auto r = state.machine.transition(StateEvent::input_completed());
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::input_completed());
     if (!r) return r.error();
   }
   if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateIdle); !st)

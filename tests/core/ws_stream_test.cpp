@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/log.h"
 #include "core/ws_protocol.h"
@@ -445,6 +446,50 @@ TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
   EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
   ASSERT_TRUE(eventually([&] { return driver.done(); }));
   EXPECT_TRUE(driver.standby_filled());
+}
+
+// The warn lines of a failed connect carry the lower-level reason: the stream task's (its own
+// message, then the connect's) and the keep-alive task's (the connect's, then its cause).
+TEST_F(StreamTest, ConnectWarnLinesCarryTheWholeCause) {
+  struct Case {
+    const char* name;
+    std::function<void(WsEndpoint&)> change;
+    const char* cause;  // how the connect's error begins
+  };
+  const std::vector<Case> cases = {
+      {"missing CA file", [](WsEndpoint& e) { e.extra_ca_file = "/nonexistent/qm-ca.pem"; },
+       "Cannot load the extra trusted certificates: "},
+      {"untrusted certificate", [](WsEndpoint& e) { e.extra_ca_pem.clear(); }, "TLS handshake failed: "},
+      {"nobody listening", [this](WsEndpoint&) { service.stop(); }, "TCP connect failed: "},
+  };
+  auto line_with = [&](const std::string& part) {
+    for (const auto& l : capture.lines())
+      if (l.find(part) != std::string::npos) return l;
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    WsEndpoint e = service.endpoint();
+    c.change(e);
+    set_ws_endpoint(e);
+
+    StreamDriver stream;
+    stream.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return stream.done(); })) << c.name;
+    const std::string stream_line = line_with("WS stream task failed: ");
+    EXPECT_NE(stream_line.find(std::string("WS stream task failed: WS connect failed (no standby): ") + c.cause),
+              std::string::npos)
+        << c.name << ": " << stream_line;
+
+    StreamDriver keepalive;
+    spawn_keepalive_task(keepalive.engine, keepalive.handle);
+    ASSERT_TRUE(eventually([&] { return !line_with("WS keepalive: connect failed after ").empty(); })) << c.name;
+    keepalive.engine->keepalive_quit = true;
+    const std::string keepalive_line = line_with("WS keepalive: connect failed after ");
+    EXPECT_NE(keepalive_line.find(std::string("ms: ") + c.cause), std::string::npos)
+        << c.name << ": " << keepalive_line;
+  }
+  std::this_thread::sleep_for(fast_timings().retry_wait + 100ms);  // the keep-alive tasks end
 }
 
 TEST_F(StreamTest, ConnectFailureWithoutStandby) {
