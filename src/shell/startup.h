@@ -1,0 +1,42 @@
+// Start-up: the shell's start-up hook `setup_app` and the facilities it registers (the log, start at
+// login, the updater and the process restart), in their fixed order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/tray.h"
+#include "platform/web_shell.h"
+
+namespace qm::shell {
+
+// One "plugin:updater|<op>" call; it may block (it runs on a thread of its own).
+using UpdaterCall = std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)>;
+
+struct StartupDeps {
+  platform::TrayImage tray_icon;  // the context's default window icon, copied
+  std::string log_file_name = "Quillmoran.log";
+  UpdaterCall updater;  // empty: every updater call is refused
+};
+
+inline constexpr const char* kUpdaterOps[] = {"check", "download", "install", "download_and_install"};
+
+// The hook. `handle` is the shell itself as the hotkey listener and the background start-up keep it.
+Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> handle, const StartupDeps& deps);
+
+// The facilities, one by one (setup_app calls them; tests too).
+Status register_log(std::string_view file_name);
+Status register_autostart(platform::WebShell& shell);
+Status register_updater(platform::WebShell& shell, UpdaterCall updater);
+// "plugin:process|restart": the hotkey grab and the tray icon end and the log is flushed before the
+// process image is replaced; when that fails they come back and the call is refused.
+Status register_process(platform::WebShell& shell, platform::TrayImage tray_icon);
+
+// The command handler the shell is configured with.
+void dispatch_command(const platform::CommandCall& call, platform::CommandReply reply);
+
+}  // namespace qm::shell
