@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/downmix.h"
+#include "common/names.h"
 #include "common/process_state.h"
 #include "platform/app_handle.h"
 
@@ -45,7 +46,7 @@ void run_loop(const std::shared_ptr<platform::AppHandle>& app, const SharedLevel
       if (t.generation != mine) break;
     }
     const float value = level ? finite_or_zero(level->load(std::memory_order_relaxed)) : 0.0f;
-    if (app) (void)app->emit_all("mic_level", value);
+    if (app) (void)app->emit_all(names::kEventMicLevel, value);
     std::unique_lock lock(t.mu);
     if (t.cv.wait_for(lock, kMicLevelInterval, [&] { return t.generation != mine; })) break;
   }

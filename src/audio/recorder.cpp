@@ -6,6 +6,7 @@
 
 #include "audio/downmix.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "platform/app_handle.h"
 #include "platform/audio_host.h"
 
@@ -258,8 +259,8 @@ WaveformSink make_emit_audio_level(std::shared_ptr<platform::AppHandle> app) {
     values.reserve((block.size() + kStep - 1) / kStep);
     for (std::size_t i = 0; i < block.size(); i += kStep) values.push_back(finite_or_zero(block[i]));
     if (values.empty() || !st->app) return;
-    if (!st->app->has_window("recording")) return;
-    (void)st->app->emit_via("recording", "audio_data", nlohmann::json(values));
+    if (!st->app->has_window(names::kOverlayWindow)) return;
+    (void)st->app->emit_via(names::kOverlayWindow, names::kEventAudioData, nlohmann::json(values));
   };
 }
 

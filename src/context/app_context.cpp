@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "build_config.h"
+#include "common/names.h"
 #include "context/asset_server.h"
 #include "context/permissions.h"
 
@@ -20,7 +21,7 @@ AppContext build_generated_context() {
   cfg.identity = {"Quillmoran", qm::build::kVersion, "dev.quillmoran.app"};
 
   platform::WindowOptions main;
-  main.label = "main";
+  main.label = names::kMainWindow;
   main.page = "index.html";
   main.title = "Quillmoran";
   main.width = 880;

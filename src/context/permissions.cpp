@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/names.h"
+
 namespace qm::context {
 namespace {
 
@@ -44,7 +46,7 @@ constexpr std::string_view kKeys[] = {
     "plugin:window|title",
 };
 
-constexpr Grant kGrant{true, {"main", "recording"}};
+constexpr Grant kGrant{true, {names::kMainWindow, names::kOverlayWindow}};
 
 }  // namespace
 

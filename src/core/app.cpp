@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "core/overlay_window.h"
 #include "core/pipeline.h"
 #include "core/runtime.h"
@@ -142,7 +143,7 @@ Status QuillmoranApp::start_dictation(const std::shared_ptr<platform::AppHandle>
   }
   if (previous) previous->cancel();  // a stream left behind by an earlier dictation ends now
 
-  if (auto st = app->emit_all("state_changed", "recording"); !st)
+  if (auto st = app->emit_all(names::kEventStateChanged, names::kStateRecording); !st)
     return give_up(*app, session, false, Error("Failed to emit event: " + st.error().message));
   if (auto st = reset_recording_window(*app); !st)
     return give_up(*app, session, false, Error("Failed to show recording window: " + st.error().message));
@@ -196,7 +197,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
   log::info(log::kApp, "Recording done: {} samples, {} Hz, {}s", n, rate, two_decimals(shown));
   if (!(finite && duration >= kMinRecordingSecs)) {  // a zero rate or no samples is discarded too
     log::warn(log::kApp, "Recording too short ({}s), ignoring", two_decimals(shown));
-    (void)app->emit_all("error", "Recording too short (" + two_decimals(shown) + "s)");
+    (void)app->emit_all(names::kEventError, "Recording too short (" + two_decimals(shown) + "s)");
     emit_idle_and_hide_overlay(*app);
     {
       std::lock_guard s(state_machine->mu);
@@ -214,7 +215,7 @@ Status QuillmoranApp::stop_dictation(const std::shared_ptr<platform::AppHandle>&
     if (!r) refused = r.error();
   }
   if (refused) return give_up(*app, session, true, std::move(*refused));
-  if (auto st = app->emit_all("state_changed", "transcribing"); !st)
+  if (auto st = app->emit_all(names::kEventStateChanged, names::kStateTranscribing); !st)
     return give_up(*app, session, true, Error("Failed to emit event: " + st.error().message));
 
   if (session) session->stop = true;  // the capture has ended: the polling task sends its last block

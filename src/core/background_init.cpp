@@ -1,6 +1,7 @@
 #include "core/background_init.h"
 
 #include "common/log.h"
+#include "common/names.h"
 #include "core/ws_tasks.h"
 
 namespace qm::core {
@@ -26,7 +27,7 @@ void background_init(BackgroundInitArgs a) {
   if (!made) {
     const std::string text = "Failed to create audio recorder: " + made.error().message;
     log::error(log::kApp, "{}", log::esc(text));
-    (void)a.app->emit_all("error", text);
+    (void)a.app->emit_all(names::kEventError, text);
     return;
   }
   std::unique_ptr<audio::AudioRecorder> unused;
@@ -46,7 +47,7 @@ void background_init(BackgroundInitArgs a) {
   }
   log::info(log::kApp, "Input simulator ready");
   log::info(log::kApp, "All components initialized");
-  (void)a.app->emit_all("ready");
+  (void)a.app->emit_all(names::kEventReady);
 }
 
 void start_background_init_thread(BackgroundInitArgs args) {

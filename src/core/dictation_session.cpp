@@ -1,5 +1,7 @@
 #include "core/dictation_session.h"
 
+#include "common/names.h"
+
 namespace qm::core {
 
 void set_ws_status(WsStatusSlot& status, platform::AppHandle& app, std::string text) {
@@ -8,7 +10,7 @@ void set_ws_status(WsStatusSlot& status, platform::AppHandle& app, std::string t
     std::lock_guard l(status.mu);
     status.text = std::move(text);
   }
-  (void)app.emit_all("ws_status", payload);
+  (void)app.emit_all(names::kEventWsStatus, payload);
 }
 
 std::string get_ws_status(WsStatusSlot& status) {

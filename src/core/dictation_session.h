@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/names.h"
 #include "core/async_primitives.h"
 #include "core/state_machine.h"
 #include "core/ws_client.h"
@@ -86,7 +87,7 @@ using WsStandbySlot = AsyncSlot<Connection>;
 
 struct WsStatusSlot {
   std::mutex mu;
-  std::string text = "connecting";
+  std::string text = names::kWsConnecting;
 };
 
 // Stores the status, then announces it with "ws_status" (a failed emit is ignored).

@@ -1,13 +1,14 @@
 #include "core/overlay_precreate.h"
 
 #include "common/log.h"
+#include "common/names.h"
 #include "core/overlay_window.h"
 
 namespace qm::core {
 
 platform::WindowOptions recording_window_options(platform::WindowPosition at) {
   platform::WindowOptions o;
-  o.label = kOverlayLabel;
+  o.label = names::kOverlayWindow;
   o.page = "recording.html";
   o.title = "Recording";
   o.width = kOverlayWidth;

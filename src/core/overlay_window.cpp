@@ -23,17 +23,17 @@ OverlayPosition overlay_position(std::optional<platform::MonitorSize> monitor) {
 }
 
 Status reset_recording_window(platform::AppHandle& app) {
-  if (!app.has_window(kOverlayLabel)) return {};
-  (void)app.emit_via(kOverlayLabel, "recording_reset");
-  return app.show_window(kOverlayLabel);
+  if (!app.has_window(names::kOverlayWindow)) return {};
+  (void)app.emit_via(names::kOverlayWindow, names::kEventRecordingReset);
+  return app.show_window(names::kOverlayWindow);
 }
 
 void hide_recording_window(platform::AppHandle& app) {
-  if (app.has_window(kOverlayLabel)) (void)app.hide_window(kOverlayLabel);
+  if (app.has_window(names::kOverlayWindow)) (void)app.hide_window(names::kOverlayWindow);
 }
 
 void emit_idle_and_hide_overlay(platform::AppHandle& app) {
-  (void)app.emit_all("state_changed", "idle");
+  (void)app.emit_all(names::kEventStateChanged, names::kStateIdle);
   hide_recording_window(app);
 }
 

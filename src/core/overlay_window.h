@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/names.h"
 #include "common/result.h"
 #include "platform/app_handle.h"
 
 namespace qm::core {
 
-inline constexpr const char* kOverlayLabel = "recording";
 inline constexpr int kOverlayWidth = 280;
 
 struct OverlayPosition {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "core/engine_timings.h"
 #include "core/overlay_window.h"
@@ -90,11 +91,11 @@ Status finish_recording(const PipelineArgs& a) {
     auto r = a.state_machine->machine.transition(StateEvent::transcription_completed(text));
     if (!r) return r.error();
   }
-  if (auto st = a.app->emit_all("transcription_result", text); !st)
+  if (auto st = a.app->emit_all(names::kEventTranscriptionResult, text); !st)
     return Error("Failed to emit transcription result: " + st.error().message);
 
   log::info(log::kApp, "Typing text...");
-  if (auto st = a.app->emit_all("state_changed", "inputting"); !st)
+  if (auto st = a.app->emit_all(names::kEventStateChanged, names::kStateInputting); !st)
     return Error("Failed to emit event: " + st.error().message);
   {
     std::lock_guard l(a.input_simulator->mu);
@@ -107,14 +108,14 @@ Status finish_recording(const PipelineArgs& a) {
     auto r = a.state_machine->machine.transition(StateEvent::input_completed());
     if (!r) return r.error();
   }
-  if (auto st = a.app->emit_all("state_changed", "idle"); !st)
+  if (auto st = a.app->emit_all(names::kEventStateChanged, names::kStateIdle); !st)
     return Error("Failed to emit event: " + st.error().message);
   hide_recording_window(*a.app);
 
   store::record_usage(store::usage_path(), count_chars(text), a.seconds);
-  (void)a.app->emit_all("usage_updated");
+  (void)a.app->emit_all(names::kEventUsageUpdated);
   store::add_history_entry(store::history_path(), text, static_cast<double>(a.seconds));
-  (void)a.app->emit_all("history_updated");
+  (void)a.app->emit_all(names::kEventHistoryUpdated);
   log::info(log::kApp, "Full pipeline complete");
   return {};
 }
@@ -134,7 +135,7 @@ asio::awaitable<void> transcription_watcher(PipelineArgs a) {
     if (current) a.state_machine->machine.reset();
   }
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
-  (void)a.app->emit_all("error", "Transcription failed: " + text);
+  (void)a.app->emit_all(names::kEventError, "Transcription failed: " + text);
   emit_idle_and_hide_overlay(*a.app);
 }
 

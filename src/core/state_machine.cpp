@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "common/text.h"
 
 namespace qm::core {
@@ -61,13 +62,18 @@ std::string debug_quoted(std::string_view text) {
 
 std::string_view to_text(DictationState s) {
   switch (s) {
-    case DictationState::idle: return "idle";
-    case DictationState::recording: return "recording";
-    case DictationState::transcribing: return "transcribing";
-    case DictationState::inputting: return "inputting";
-    case DictationState::error: return "error";
+    case DictationState::idle:
+      return names::kStateIdle;
+    case DictationState::recording:
+      return names::kStateRecording;
+    case DictationState::transcribing:
+      return names::kStateTranscribing;
+    case DictationState::inputting:
+      return names::kStateInputting;
+    case DictationState::error:
+      return names::kStateError;
   }
-  return "error";
+  return names::kStateError;
 }
 
 std::string StateEvent::debug_form() const {

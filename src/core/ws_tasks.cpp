@@ -13,6 +13,7 @@
 
 #include "audio/resample.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "core/engine_timings.h"
 #include "core/runtime.h"
@@ -263,7 +264,7 @@ asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletio
         }
       }
     }
-    if (returned) set_ws_status(*d.ws_status, *d.app, "connected");
+    if (returned) set_ws_status(*d.ws_status, *d.app, names::kWsConnected);
     // A session that is no longer current drops its connection here. Only now the pipeline learns
     // the outcome: after an empty transcript the dictation ends at once, and the next one must
     // find the connection in standby.
@@ -344,19 +345,19 @@ asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
       }
       log::info(log::kApp, "WS keepalive: connecting...");
       const auto t0 = SteadyClock::now();
-      set_ws_status(*a.ws_status, *a.app, "connecting");
+      set_ws_status(*a.ws_status, *a.app, names::kWsConnecting);
       WsEndpoint endpoint = ws_endpoint();
       auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
       if (!c) {
         log::warn(log::kApp, "WS keepalive: connect failed after {}ms: {}", ms_since(t0),
                   log::esc(c.error().message, 300));
-        set_ws_status(*a.ws_status, *a.app, "failed");
+        set_ws_status(*a.ws_status, *a.app, names::kWsFailed);
         log::debug(log::kApp, "[WS keepalive] waiting 5s before retry");
         co_await sleep_for(t.retry_wait);
         continue;
       }
       log::info(log::kApp, "WS keepalive: connected ({}ms)", ms_since(t0));
-      set_ws_status(*a.ws_status, *a.app, "connected");
+      set_ws_status(*a.ws_status, *a.app, names::kWsConnected);
       auto old = co_await a.ws_standby->replace(std::move(c.value()));
     }
     log::debug(log::kApp, "[WS keepalive] entering 30s ping sleep");
@@ -386,7 +387,7 @@ asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
         ping_failed = true;
       }
     }
-    if (ping_failed) set_ws_status(*a.ws_status, *a.app, "failed");  // announced with no lock held
+    if (ping_failed) set_ws_status(*a.ws_status, *a.app, names::kWsFailed);  // announced with no lock held
   }
 }
 

@@ -4,7 +4,7 @@ namespace qm::platform {
 
 void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,
                    const std::function<CommandHandler(const std::string& name)>& plugin_handler,
-                   const std::function<CommandResult(const CommandCall&)>& builtin) {
+                   const CommandHandler& builtin) {
   // A name is taken whole or not at all: one with a NUL in it names no command.
   if (call.name.find('\0') != std::string::npos) return reply(Error("Invalid command message"));
   if (!call.name.starts_with("plugin:")) {
@@ -15,7 +15,7 @@ void route_command(const ShellConfig& config, const CommandCall& call, CommandRe
                                       : Status(Error("Command " + call.name + " not allowed"));
   if (!allowed) return reply(allowed.error());
   if (auto handler = plugin_handler(call.name)) return handler(call, std::move(reply));
-  reply(builtin(call));
+  builtin(call, std::move(reply));
 }
 
 }  // namespace qm::platform

@@ -3,23 +3,19 @@
 // command bridge and receive every event the program sends.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <any>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/app_handle.h"
+#include "platform/shared_state.h"
 
 namespace qm::platform {
 
@@ -49,8 +45,8 @@ struct WindowOptions {
   bool transparent = false;  // window and web view background fully transparent
   bool shadow = true;
   bool visible = true;
-  bool focus = true;        // take the focus when first shown
-  bool accept_focus = true; // false: the window never takes the keyboard focus
+  bool focus = true;         // take the focus when first shown
+  bool accept_focus = true;  // false: the window never takes the keyboard focus
   bool drag_drop = true;
   std::vector<std::string> browser_args;
 };
@@ -71,10 +67,10 @@ class AssetSource {
 
 // One call from a page.
 struct CommandCall {
-  std::string window;    // label of the calling window
-  std::string name;      // "greet" or "plugin:window|hide"
-  nlohmann::json args;   // object (empty object when the page sent none)
-  bool local = true;     // the calling page is one the program serves
+  std::string window;   // label of the calling window
+  std::string name;     // "greet" or "plugin:window|hide"
+  nlohmann::json args;  // object (empty object when the page sent none)
+  bool local = true;    // the calling page is one the program serves
 };
 
 using CommandResult = Result<nlohmann::json>;
@@ -106,10 +102,10 @@ struct ShellConfig {
 // How every shell answers a page's command: a name holding a NUL is refused ("Invalid command
 // message"); a name without "plugin:" goes to config.commands; a
 // "plugin:" name must pass config.permissions, then goes to the handler registered for it
-// (plugin_handler gives an empty one when none is) or else to the shell's own builtin.
+// (plugin_handler gives an empty one when none is) or else to the shell's built-in commands.
 void route_command(const ShellConfig& config, const CommandCall& call, CommandReply reply,
                    const std::function<CommandHandler(const std::string& name)>& plugin_handler,
-                   const std::function<CommandResult(const CommandCall&)>& builtin);
+                   const CommandHandler& builtin);
 
 // The shell. Window operations, events and posting may be called from any thread: off the main
 // thread they are posted to it and return at once (an unknown label is still reported). create_window,
@@ -127,32 +123,17 @@ class WebShell : public AppHandle {
   virtual Status focus_window(std::string_view label) = 0;
   virtual std::optional<MonitorSize> primary_monitor() = 0;
 
-  // A handler for one "plugin:" command that the shell does not serve itself (autostart, updater,
-  // process); it runs after the permission check, on the main thread.
+  // A handler for one "plugin:" command in place of the built-in row of that name, if there is one
+  // (builtin_commands.h); it runs after the permission check, on the main thread.
   virtual void register_plugin_command(std::string key, CommandHandler handler) = 0;
 
   // Work for the main thread; never runs inside the caller.
   virtual void post(std::function<void()> work) = 0;
   virtual bool on_main_thread() const = 0;
 
-  // Shared state: one value per type, found by the commands. Returns false (and keeps the value
-  // already there) when the type is taken.
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mu_);
-    return state_.try_emplace(std::type_index(typeid(T)), std::any(std::move(value))).second;
-  }
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mu_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    if (it == state_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-
- private:
-  mutable std::mutex state_mu_;
-  std::map<std::type_index, std::any> state_;
+  // The values the program hands to its commands (and the facilities the built-in commands reach);
+  // owned by the shell, from any thread.
+  virtual SharedState& shared_state() = 0;
 };
 
 }  // namespace qm::platform

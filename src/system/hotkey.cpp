@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "common/process_state.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -171,9 +172,9 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
     if (!ours) continue;
     log::info(log::kLib, "Global hotkey event: {}", platform::describe(poll.event));
     if (auto reason = check_credit_gate(*app)) {
-      if (!app->has_window("recording")) continue;
-      (void)app->emit_via("recording", "recording_blocked", *reason);
-      (void)app->show_window("recording");
+      if (!app->has_window(names::kOverlayWindow)) continue;
+      (void)app->emit_via(names::kOverlayWindow, names::kEventRecordingBlocked, *reason);
+      (void)app->show_window(names::kOverlayWindow);
       continue;
     }
     if (auto st = handle_hotkey(); !st) log::error(log::kLib, "Failed to handle hotkey event: {}", st.error().text());
@@ -186,7 +187,7 @@ std::optional<std::string> check_credit_gate([[maybe_unused]] platform::AppHandl
   if (credit_state.load() != 0) return std::nullopt;
   auto settings = store::load_settings(store::settings_path()).value_or(store::AppSettings{});
   if (!settings.desktop_token) return std::nullopt;
-  return std::string("no_credits");
+  return std::string(names::kBlockedNoCredits);
 }
 
 Status set_hotkey(std::string_view text) {

@@ -501,12 +501,13 @@ TEST(WebShellState, OneValuePerType) {
   struct Engine {
     int id;
   };
-  EXPECT_EQ(shell.state<Engine>(), nullptr);
-  EXPECT_TRUE(shell.manage(std::make_shared<Engine>(Engine{1})));
-  EXPECT_FALSE(shell.manage(std::make_shared<Engine>(Engine{2})));  // the first value stays
-  ASSERT_NE(shell.state<Engine>(), nullptr);
-  EXPECT_EQ(shell.state<Engine>()->id, 1);
-  EXPECT_EQ(shell.state<int>(), nullptr);
+  qm::platform::SharedState& state = shell.shared_state();
+  EXPECT_EQ(state.get<Engine>(), nullptr);
+  EXPECT_TRUE(state.manage(std::make_shared<Engine>(Engine{1})));
+  EXPECT_FALSE(state.manage(std::make_shared<Engine>(Engine{2})));  // the first value stays
+  ASSERT_NE(state.get<Engine>(), nullptr);
+  EXPECT_EQ(state.get<Engine>()->id, 1);
+  EXPECT_EQ(state.get<int>(), nullptr);
   EXPECT_FALSE(shell.has_window("main"));
   EXPECT_FALSE(shell.show_window("main"));
   EXPECT_FALSE(shell.emit_via("recording", "x"));

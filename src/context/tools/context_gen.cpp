@@ -5,6 +5,8 @@
 //     "icons", the program's icon joins the files as "/icon.png" and "/icon-transparent.png".
 //   context_gen icon <out.cpp> <out.bin>
 //     draws the default window icon (256 x 256 RGBA).
+//   context_gen images <folder>
+//     writes "icon.png" and "icon-transparent.png" into the folder.
 // Outputs are rewritten only when their inputs changed.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -517,6 +519,13 @@ int gen_icon(const fs::path& out_cpp, const fs::path& out_blob) {
   return 0;
 }
 
+// The two icon images as files, for pages served outside the program (the interface's tests).
+int gen_images(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (auto& [path, bytes] : icon_images()) write_if_changed(folder / path.substr(1), bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,8 +534,10 @@ int main(int argc, char** argv) {
     if ((a.size() == 6 || (a.size() == 7 && a[6] == "icons")) && a[0] == "assets")
       return gen_assets(a[1], a[2], a[3], a[4], a[5], a.size() == 7);
     if (a.size() == 3 && a[0] == "icon") return gen_icon(a[1], a[2]);
+    if (a.size() == 2 && a[0] == "images") return gen_images(a[1]);
     std::cerr << "usage: context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol> [icons]\n"
-                 "       context_gen icon <out.cpp> <out.bin>\n";
+                 "       context_gen icon <out.cpp> <out.bin>\n"
+                 "       context_gen images <folder>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "context_gen: " << e.what() << "\n";

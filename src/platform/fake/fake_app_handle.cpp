@@ -1,8 +1,12 @@
 #include "platform/fake/fake_app_handle.h"
 
+#include "common/names.h"
+
 namespace qm::platform::fake {
 
-FakeAppHandle::FakeAppHandle() { windows_.insert("main"); }
+FakeAppHandle::FakeAppHandle() {
+  windows_.insert(names::kMainWindow);
+}
 
 Status FakeAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
@@ -70,7 +74,7 @@ std::vector<std::string> FakeAppHandle::event_names(bool include_audio_data) {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : events_)
-    if (include_audio_data || e.name != "audio_data") out.push_back(e.name);
+    if (include_audio_data || e.name != names::kEventAudioData) out.push_back(e.name);
   return out;
 }
 void FakeAppHandle::clear() {

@@ -2,7 +2,41 @@
 
 #include <future>
 
+#include "platform/bridge_message.h"
+
 namespace qm::platform::fake {
+
+class FakeWebShell::Window final : public BuiltinWindow {
+ public:
+  Window(FakeWebShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+
+  const WindowOptions& options() const override { return options_; }
+  void show() override { (void)shell_.show_window(options_.label); }
+  void hide() override { (void)shell_.hide_window(options_.label); }
+  void minimize() override {}
+  void toggle_maximize() override {
+    std::lock_guard lock(shell_.mu_);
+    if (Win* w = shell_.find(options_.label)) w->maximized = !w->maximized;
+  }
+  Status start_dragging() override { return {}; }
+  std::string title() const override { return options_.title; }
+  bool is_visible() const override { return shell_.visible(options_.label); }
+  bool is_maximized() const override {
+    std::lock_guard lock(shell_.mu_);
+    const Win* w = shell_.find(options_.label);
+    return w && w->maximized;
+  }
+  bool is_focused() const override {
+    std::lock_guard lock(shell_.mu_);
+    return shell_.focused_ == options_.label;
+  }
+  int scale_factor() const override { return 1; }
+  PixelSize physical_size() const override { return {options_.width, options_.height}; }
+
+ private:
+  FakeWebShell& shell_;
+  const WindowOptions options_;
+};
 
 Result<int> FakeWebShell::run(ShellConfig config) {
   {
@@ -12,7 +46,8 @@ Result<int> FakeWebShell::run(ShellConfig config) {
     quit_ = false;
   }
   for (const auto& w : config_.windows)
-    if (Status s = create_window(w); !s) return Error("Failed to create window " + w.label + ": " + s.error().text(), s.error());
+    if (Status s = create_window(w); !s)
+      return Error("Failed to create window " + w.label + ": " + s.error().text(), s.error());
   if (config_.setup) {
     if (Status s = config_.setup(*this); !s) return s.error();
   }
@@ -47,10 +82,18 @@ Status FakeWebShell::create_window(const WindowOptions& options) {
   if (options.label.empty()) return Error("A window needs a label");
   if (find(options.label)) return Error("a window with the label \"" + options.label + "\" already exists");
   windows_.push_back({options, options.visible});
+  if (options.visible && options.accept_focus && options.focus) focused_ = options.label;
   return {};
 }
 
-Status FakeWebShell::focus_window(std::string_view label) { return show_window(label); }
+Status FakeWebShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  Win* w = find(label);
+  if (!w) return Error("window not found");
+  w->visible = true;
+  focused_ = w->options.label;
+  return {};
+}
 
 std::optional<MonitorSize> FakeWebShell::primary_monitor() {
   std::lock_guard lock(mu_);
@@ -71,6 +114,15 @@ void FakeWebShell::post(std::function<void()> work) {
 bool FakeWebShell::on_main_thread() const {
   std::lock_guard lock(mu_);
   return std::this_thread::get_id() == main_thread_;
+}
+
+SharedState& FakeWebShell::shared_state() {
+  return shared_;
+}
+
+int FakeWebShell::next_listener_id() {
+  std::lock_guard lock(mu_);
+  return next_listener_++;
 }
 
 Status FakeWebShell::emit_all(std::string_view event, const nlohmann::json& payload) {
@@ -96,6 +148,7 @@ Status FakeWebShell::show_window(std::string_view label) {
   Win* w = find(label);
   if (!w) return Error("window not found");
   w->visible = true;
+  if (w->options.accept_focus && w->options.focus) focused_ = w->options.label;
   return {};
 }
 
@@ -104,6 +157,7 @@ Status FakeWebShell::hide_window(std::string_view label) {
   Win* w = find(label);
   if (!w) return Error("window not found");
   w->visible = false;
+  if (focused_ == label) focused_.clear();
   return {};
 }
 
@@ -146,27 +200,17 @@ void FakeWebShell::drain() {
   }
 }
 
-CommandResult FakeWebShell::builtin(const CommandCall& call) {
-  if (call.name == "plugin:app|version") return nlohmann::json(config_.app_version);
-  if (call.name == "plugin:app|name") return nlohmann::json(config_.app_name);
-  if (call.name == "plugin:window|hide") {
-    (void)hide_window(call.window);
-    return nlohmann::json(nullptr);
-  }
-  if (call.name == "plugin:window|show") {
-    (void)show_window(call.window);
-    return nlohmann::json(nullptr);
-  }
-  if (call.name == "plugin:window|set_shadow" || call.name == "plugin:window|minimize" ||
-      call.name == "plugin:window|start_dragging")
-    return nlohmann::json(nullptr);
-  return Error(call.name + " is not supported by this shell");
-}
-
 CommandResult FakeWebShell::call(std::string_view window, std::string name, nlohmann::json args, bool local) {
   if (!has_window(window)) return Error("window not found");
-  CommandCall c{std::string(window), std::move(name), std::move(args), local};
-  if (!local) return Error("Commands are only answered for the application's own pages");
+  if (!local) return Error(kForeignPageRefusal);
+  PageMessage message;
+  message.is_object = true;
+  message.cmd = std::move(name);
+  message.has_args = !args.is_null();
+  message.args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto parsed = parse_page_message(std::string(window), message);
+  if (!parsed) return parsed.error();
+  const CommandCall& c = parsed.value();
   auto answer = std::make_shared<std::promise<CommandResult>>();
   auto fut = answer->get_future();
   auto once = std::make_shared<std::once_flag>();
@@ -180,7 +224,12 @@ CommandResult FakeWebShell::call(std::string_view window, std::string name, nloh
         auto it = plugin_handlers_.find(key);
         return it != plugin_handlers_.end() ? it->second : CommandHandler{};
       },
-      [this](const CommandCall& cc) { return builtin(cc); });
+      [this](const CommandCall& cc, CommandReply r) {
+        std::optional<WindowOptions> options = this->window(cc.window);
+        std::optional<Window> w;
+        if (options) w.emplace(*this, std::move(*options));
+        run_builtin(*this, w ? &*w : nullptr, cc, std::move(r));
+      });
   for (int i = 0; i < 500; ++i) {
     if (fut.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return fut.get();
     drain();

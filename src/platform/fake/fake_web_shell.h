@@ -5,17 +5,18 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/builtin_commands.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/web_shell.h"
 
 namespace qm::platform::fake {
 
-class FakeWebShell final : public WebShell {
+class FakeWebShell final : public WebShell, private BuiltinHost {
  public:
   FakeWebShell() = default;
 
@@ -29,6 +30,7 @@ class FakeWebShell final : public WebShell {
   void register_plugin_command(std::string key, CommandHandler handler) override;
   void post(std::function<void()> work) override;
   bool on_main_thread() const override;
+  SharedState& shared_state() override;
 
   Status emit_all(std::string_view event, const nlohmann::json& payload = nullptr) override;
   Status emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) override;
@@ -45,7 +47,7 @@ class FakeWebShell final : public WebShell {
   // Runs the posted work now (on the calling thread).
   void drain();
   // A page of a window calls a command; the answer as the page would get it (handlers that answer
-  // later are waited for up to the timeout).
+  // later are waited for up to the timeout). The message is read as the real bridge reads it.
   CommandResult call(std::string_view window, std::string name, nlohmann::json args = nlohmann::json::object(),
                      bool local = true);
 
@@ -53,8 +55,15 @@ class FakeWebShell final : public WebShell {
   struct Win {
     WindowOptions options;
     bool visible = false;
+    bool maximized = false;
   };
-  CommandResult builtin(const CommandCall& call);
+  class Window;  // a window as the built-in commands see it
+
+  WebShell& shell() override { return *this; }
+  const ShellConfig& shell_config() const override { return config_; }
+  std::string engine_version() const override { return "0.0.0"; }
+  int next_listener_id() override;
+
   // The window with the label, or nullptr; the caller holds mu_.
   Win* find(std::string_view label);
 
@@ -65,6 +74,9 @@ class FakeWebShell final : public WebShell {
   std::vector<RecordedEvent> events_;
   std::vector<std::function<void()>> posted_;
   std::map<std::string, CommandHandler, std::less<>> plugin_handlers_;
+  SharedState shared_;
+  std::string focused_;  // the label of the window that has the focus
+  int next_listener_ = 1;
   std::optional<MonitorSize> monitor_ = MonitorSize{1280, 800};
   std::optional<std::string> fail_create_;
   bool quit_ = false;

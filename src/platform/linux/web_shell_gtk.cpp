@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 // Xlib names that clash with ours.
 #undef Status
@@ -10,43 +9,18 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/log.h"
+#include "platform/builtin_commands.h"
+#include "platform/linux/glib_log.h"
+#include "platform/linux/page_bridge.h"
+#include "platform/linux/page_scheme.h"
 
 namespace qm::platform::linux_gtk {
 namespace {
-
-constexpr const char* kEventBody = "window.__QM__ && window.__QM__.dispatch(name, JSON.parse(payload));";
-
-bool is_ours(std::string_view uri) {
-  const std::string prefix = std::string(kOrigin) + "/";
-  return uri == kOrigin || uri.starts_with(prefix);
-}
-
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-// GLib, GTK and WebKit messages go to our log facility.
-GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
-  spdlog::level::level_enum lvl = spdlog::level::debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) lvl = spdlog::level::err;
-  else if (level & G_LOG_LEVEL_WARNING) lvl = spdlog::level::warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) lvl = spdlog::level::info;
-  if (!log::enabled(log::kPlatform, lvl)) return G_LOG_WRITER_HANDLED;
-  std::string_view domain = "glib";
-  std::string_view message;
-  for (gsize i = 0; i < n_fields; ++i) {
-    const std::string_view key = fields[i].key;
-    if (!fields[i].value) continue;
-    const auto* v = static_cast<const char*>(fields[i].value);
-    const std::string_view value = fields[i].length < 0 ? std::string_view(v) : std::string_view(v, fields[i].length);
-    if (key == "GLIB_DOMAIN") domain = value;
-    else if (key == "MESSAGE") message = value;
-  }
-  log::get(log::kPlatform)->log(lvl, "{}: {}", log::esc(domain, 60), log::esc(message));
-  return G_LOG_WRITER_HANDLED;
-}
 
 struct Job {
   std::function<void()> fn;
@@ -64,53 +38,81 @@ gboolean run_job(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer p) { delete static_cast<Job*>(p); }
+void free_job(gpointer p) {
+  delete static_cast<Job*>(p);
+}
 
 }  // namespace
 
-struct ShellWindow {
+// One window with its web view; main thread only.
+class ShellWindow final : public BuiltinWindow {
+ public:
   WebShellGtk::Impl* shell = nullptr;
   std::string label;
-  WindowOptions options;
+  WindowOptions opts;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool shown_once = false;
   std::string foreign_uri;  // one navigation let through (tests)
-};
 
-// One pending answer to a page; answered once, on the main thread.
-struct PendingReply {
-  WebShellGtk::Impl* shell;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::atomic<bool> done{false};
+  const WindowOptions& options() const override { return opts; }
 
-  ~PendingReply();
-  void send(const CommandResult& r) {
-    if (r.ok()) {
-      const std::string text = dump(r.value());
-      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-      if (v) {
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, "The answer could not be converted");
-      }
+  void show() override {
+    if (!shown_once) {
+      gtk_widget_show_all(window);
+      shown_once = true;
     } else {
-      webkit_script_message_reply_return_error_message(reply, r.error().text().c_str());
+      gtk_widget_show(window);
     }
+    if (opts.accept_focus && opts.focus) gtk_window_present(gtk());
   }
+  void hide() override { gtk_widget_hide(window); }
+  void minimize() override { gtk_window_iconify(gtk()); }
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(gtk()))
+      gtk_window_unmaximize(gtk());
+    else
+      gtk_window_maximize(gtk());
+  }
+  Status start_dragging() override {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Error("No pointer to drag with");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(gtk(), 1, x, y, gtk_get_current_event_time());
+    return {};
+  }
+  std::string title() const override {
+    const char* t = gtk_window_get_title(gtk());
+    return t ? t : "";
+  }
+  bool is_visible() const override { return gtk_widget_get_visible(window); }
+  bool is_maximized() const override { return gtk_window_is_maximized(gtk()); }
+  bool is_focused() const override { return gtk_window_is_active(gtk()); }
+  int scale_factor() const override { return gtk_widget_get_scale_factor(window); }
+  PixelSize physical_size() const override {
+    const int scale = gtk_widget_get_scale_factor(window);
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk(), &width, &height);
+    return {width * scale, height * scale};
+  }
+
+ private:
+  GtkWindow* gtk() const { return GTK_WINDOW(window); }
 };
 
-struct WebShellGtk::Impl {
+struct WebShellGtk::Impl final : BuiltinHost {
   WebShellGtk* self = nullptr;
   std::thread::id main_thread;
   std::atomic<bool> has_main{false};
   ShellConfig config;
+  SharedState shared;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread
-  std::map<std::string, CommandHandler, std::less<>> plugin_handlers;  // main thread
+  std::map<std::string, CommandHandler, std::less<>> plugin_handlers;        // main thread
   mutable std::mutex labels_mu;
   std::set<std::string, std::less<>> labels;
   int exit_code = 0;
@@ -122,40 +124,17 @@ struct WebShellGtk::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  // ---- pages
+  // ---- what the built-in commands reach
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer user) {
-    auto* impl = static_cast<Impl*>(user);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<AssetResponse> r;
-    try {
-      if (uri && is_ours(uri) && impl->config.assets) r = impl->config.assets->serve(path ? path : "/");
-    } catch (const std::exception& e) {
-      log::error(log::kPlatform, "Serving {} failed: {}", log::esc(uri), log::esc(e.what()));
-    }
-    if (!r) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
-      return;
-    }
-    const gsize size = r->body.size();
-    GBytes* bytes = g_bytes_new(r->body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, r->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", r->content_type.c_str());
-    if (!r->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", r->csp.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+  WebShell& shell() override { return *self; }
+  const ShellConfig& shell_config() const override { return config; }
+  std::string engine_version() const override {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
   }
+  int next_listener_id() override { return next_listener++; }
+
+  // ---- navigation
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer user) {
@@ -166,7 +145,7 @@ struct WebShellGtk::Impl {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view u = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      if (is_ours(u)) {
+      if (is_our_page(u)) {
         webkit_policy_decision_use(decision);
         return TRUE;
       }
@@ -200,17 +179,12 @@ struct WebShellGtk::Impl {
     return TRUE;
   }
 
-  // ---- the bridge
+  // ---- commands
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
                              gpointer user) {
     auto* w = static_cast<ShellWindow*>(user);
-    auto pending = std::make_shared<PendingReply>();
-    pending->shell = w->shell;
-    pending->reply = webkit_script_message_reply_ref(message_reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    CommandReply reply = w->shell->make_reply(pending);
-    pending.reset();
+    CommandReply reply = make_page_reply(*w->shell->self, value, message_reply);
     // No exception may unwind into the engine's frames.
     try {
       w->shell->handle_message(*w, value, reply);
@@ -221,51 +195,16 @@ struct WebShellGtk::Impl {
     return TRUE;
   }
 
-  CommandReply make_reply(std::shared_ptr<PendingReply> pending) {
-    return [this, pending = std::move(pending)](CommandResult r) mutable {
-      if (pending->done.exchange(true)) return;
-      self->post([pending = std::move(pending), r = std::move(r)]() mutable {
-        pending->send(r);
-        pending.reset();
-      });
-    };
-  }
-
   void handle_message(ShellWindow& w, JSCValue* value, const CommandReply& reply) {
     // Only pages the program serves reach native code.
     const char* uri = webkit_web_view_get_uri(w.view);
-    if (!uri || !is_ours(uri)) {
+    if (!uri || !is_our_page(uri)) {
       log::warn(log::kPlatform, "Refused a command from a page that is not ours: {}", log::esc(uri ? uri : ""));
-      return reply(Error("Commands are only answered for the application's own pages"));
+      return reply(Error(kForeignPageRefusal));
     }
-    if (!jsc_value_is_object(value)) return reply(Error("Invalid command message"));
-    // The name whole, with any NUL in it (a C string would end there): such a name is refused.
-    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-    GBytes* cmd_bytes = jsc_value_is_string(cmd) ? jsc_value_to_string_as_bytes(cmd) : nullptr;
-    g_object_unref(cmd);
-    if (!cmd_bytes) return reply(Error("Invalid command message"));
-    gsize cmd_size = 0;
-    const auto* cmd_data = static_cast<const char*>(g_bytes_get_data(cmd_bytes, &cmd_size));
-    CommandCall call;
-    call.window = w.label;
-    call.name = cmd_data ? std::string(cmd_data, cmd_size) : std::string();
-    call.local = true;
-    g_bytes_unref(cmd_bytes);
-    JSCValue* args = jsc_value_object_get_property(value, "args");
-    call.args = nlohmann::json::object();
-    if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
-      char* json = jsc_value_to_json(args, 0);
-      if (json) {
-        call.args = nlohmann::json::parse(json, nullptr, false);
-        g_free(json);
-      }
-      if (!json || !call.args.is_object()) {
-        g_object_unref(args);
-        return reply(Error("Invalid command arguments"));
-      }
-    }
-    g_object_unref(args);
-    dispatch(call, reply);
+    auto call = parse_page_message(w.label, read_page_message(value));
+    if (!call) return reply(call.error());
+    dispatch(call.value(), reply);
   }
 
   void dispatch(const CommandCall& call, CommandReply reply) {
@@ -275,91 +214,13 @@ struct WebShellGtk::Impl {
           auto it = plugin_handlers.find(name);
           return it != plugin_handlers.end() ? it->second : CommandHandler{};
         },
-        [this](const CommandCall& c) { return builtin(c); });
-  }
-
-  // The plugin commands the shell serves itself. None of them reads a file a page names.
-  CommandResult builtin(const CommandCall& call) {
-    const std::string_view name = call.name;
-    ShellWindow* w = find(call.window);
-    if (!w || !w->window) return Error("window not found");
-    GtkWindow* win = GTK_WINDOW(w->window);
-    if (name == "plugin:app|version") return nlohmann::json(config.app_version);
-    if (name == "plugin:app|name") return nlohmann::json(config.app_name);
-    if (name == "plugin:app|identifier") return nlohmann::json(config.app_identifier);
-    if (name == "plugin:app|shell_version")
-      return nlohmann::json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-                            "." + std::to_string(webkit_get_micro_version()));
-    if (name == "plugin:event|listen") return nlohmann::json(next_listener++);
-    if (name == "plugin:event|unlisten") return nlohmann::json(nullptr);
-    if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
-      const auto ev = call.args.find("event");
-      if (ev == call.args.end() || !ev->is_string()) return Error("Missing event name");
-      const auto pl = call.args.find("payload");
-      (void)self->emit_all(ev->get<std::string>(), pl == call.args.end() ? nlohmann::json(nullptr) : *pl);
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|hide" || name == "plugin:window|close") {
-      gtk_widget_hide(w->window);
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|show") {
-      show(*w);
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|minimize") {
-      gtk_window_iconify(win);
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|internal_toggle_maximize") {
-      if (w->options.resizable && w->options.maximizable) {
-        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-        else gtk_window_maximize(win);
-      }
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|start_dragging") {
-      GdkDisplay* display = gtk_widget_get_display(w->window);
-      GdkSeat* seat = gdk_display_get_default_seat(display);
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return Error("No pointer to drag with");
-      gint x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(win, 1, x, y, gtk_get_current_event_time());
-      return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:window|set_shadow") return nlohmann::json(nullptr);  // frameless windows draw none here
-    if (name == "plugin:window|title") return nlohmann::json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
-    if (name == "plugin:window|is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(w->window)));
-    if (name == "plugin:window|is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(win)));
-    if (name == "plugin:window|is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(win)));
-    if (name == "plugin:window|is_decorated") return nlohmann::json(w->options.decorations);
-    if (name == "plugin:window|is_resizable") return nlohmann::json(w->options.resizable);
-    if (name == "plugin:window|is_always_on_top") return nlohmann::json(w->options.always_on_top);
-    if (name == "plugin:window|is_maximizable") return nlohmann::json(w->options.maximizable);
-    if (name == "plugin:window|is_minimizable") return nlohmann::json(w->options.minimizable);
-    if (name == "plugin:window|is_closable") return nlohmann::json(w->options.closable);
-    if (name == "plugin:window|scale_factor") return nlohmann::json(gtk_widget_get_scale_factor(w->window));
-    if (name == "plugin:window|inner_size" || name == "plugin:window|outer_size") {
-      const int scale = gtk_widget_get_scale_factor(w->window);
-      int width = 0, height = 0;
-      gtk_window_get_size(win, &width, &height);
-      return nlohmann::json{{"width", width * scale}, {"height", height * scale}};
-    }
-    return Error(call.name + " is not supported by this shell");
+        [this](const CommandCall& c, CommandReply r) {
+          ShellWindow* w = find(c.window);
+          run_builtin(*this, w && w->window ? w : nullptr, c, std::move(r));
+        });
   }
 
   // ---- windows
-
-  void show(ShellWindow& w) {
-    if (!w.shown_once) {
-      gtk_widget_show_all(w.window);
-      w.shown_once = true;
-    } else {
-      gtk_widget_show(w.window);
-    }
-    if (w.options.accept_focus && w.options.focus) gtk_window_present(GTK_WINDOW(w.window));
-  }
 
   static void on_destroy(GtkWidget*, gpointer user) {
     auto* w = static_cast<ShellWindow*>(user);
@@ -374,7 +235,7 @@ struct WebShellGtk::Impl {
     auto w = std::make_unique<ShellWindow>();
     w->shell = this;
     w->label = o.label;
-    w->options = o;
+    w->opts = o;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(win);
@@ -388,7 +249,8 @@ struct WebShellGtk::Impl {
     }
     gtk_window_set_title(gw, o.title.c_str());
     if (o.transparent) {
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+        gtk_widget_set_visual(win, visual);
       gtk_widget_set_app_paintable(win, TRUE);
     }
     gtk_window_set_decorated(gw, o.decorations);
@@ -406,12 +268,13 @@ struct WebShellGtk::Impl {
     gtk_window_set_accept_focus(gw, o.accept_focus);
     gtk_window_set_focus_on_map(gw, o.accept_focus && o.focus);
     if (!o.accept_focus) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    else if (o.position) gtk_window_move(gw, o.position->x, o.position->y);
+    if (o.center)
+      gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    else if (o.position)
+      gtk_window_move(gw, o.position->x, o.position->y);
 
     w->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "qm", nullptr);
-    g_signal_connect(w->content, "script-message-with-reply-received::qm", G_CALLBACK(on_message), w.get());
+    open_bridge(w->content, G_CALLBACK(on_message), w.get());
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -443,7 +306,7 @@ struct WebShellGtk::Impl {
       std::lock_guard lock(labels_mu);
       labels.insert(o.label);
     }
-    if (o.visible) show(ref);
+    if (o.visible) ref.show();
     return {};
   }
 
@@ -459,42 +322,15 @@ struct WebShellGtk::Impl {
 
   // ---- events
 
-  static void on_event_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* err = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-    if (v) g_object_unref(v);
-    if (err) {
-      log::debug(log::kPlatform, "Event delivery failed: {}", log::esc(err->message));
-      g_error_free(err);
-    }
-  }
-
   void deliver(const std::string& name, const std::string& payload) {
-    for (auto& [label, w] : windows) {
-      if (!w->view) continue;
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(w->view, kEventBody, -1, g_variant_builder_end(&b), nullptr,
-                                                     nullptr, nullptr, &on_event_done, nullptr);
-    }
+    for (auto& [label, w] : windows)
+      if (w->view) deliver_event(w->view, name, payload);
   }
 };
 
-PendingReply::~PendingReply() {
-  // Dropped without an answer: the page's promise must not hang.
-  const bool answer = !done.exchange(true);
-  auto finish = [r = reply, c = context, answer] {
-    if (answer) webkit_script_message_reply_return_error_message(r, "The command was dropped without an answer");
-    webkit_script_message_reply_unref(r);
-    g_object_unref(c);
-  };
-  if (shell->self->on_main_thread()) finish();
-  else shell->self->post(finish);
+WebShellGtk::WebShellGtk() : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
 }
-
-WebShellGtk::WebShellGtk() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
 WebShellGtk::~WebShellGtk() {
   impl_->alive.reset();  // work still queued for this shell is dropped
@@ -514,8 +350,7 @@ Result<int> WebShellGtk::run(ShellConfig config) {
   auto& m = *impl_;
   m.main_thread = std::this_thread::get_id();
   m.has_main = true;
-  static std::once_flag log_once;
-  std::call_once(log_once, [] { g_log_set_writer_func(&log_writer, nullptr, nullptr); });
+  route_glib_log();
   static std::once_flag name_once;
   std::call_once(name_once, [&] {
     if (!config.app_identifier.empty()) g_set_prgname(config.app_identifier.c_str());
@@ -536,10 +371,7 @@ Result<int> WebShellGtk::run(ShellConfig config) {
   if (m.context) g_object_unref(m.context);
   m.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(m.context, std::string(kScheme).c_str(), &Impl::on_scheme_request, &m, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  register_page_scheme(m.context, &m.config.assets);
 
   const auto& icon = m.config.icon_rgba;
   if (m.config.icon_width > 0 && m.config.icon_height > 0 &&
@@ -586,7 +418,7 @@ Status WebShellGtk::focus_window(std::string_view label) {
   if (!has_window(label)) return Error("window not found");
   post([this, l = std::string(label)] {
     if (ShellWindow* w = impl_->find(l); w && w->window) {
-      impl_->show(*w);
+      w->show();
       gtk_window_present(GTK_WINDOW(w->window));
     }
   });
@@ -619,13 +451,17 @@ void WebShellGtk::register_plugin_command(std::string key, CommandHandler handle
 Status WebShellGtk::emit_all(std::string_view event, const nlohmann::json& payload) {
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
     return Error("An event name must be UTF-8 text");
-  post([this, name = std::string(event), text = dump(payload)] { impl_->deliver(name, text); });
+  post([this, name = std::string(event), text = page_json(payload)] { impl_->deliver(name, text); });
   return {};
 }
 
 Status WebShellGtk::emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   if (!has_window(label)) return Error("window not found");
   return emit_all(event, payload);
+}
+
+SharedState& WebShellGtk::shared_state() {
+  return impl_->shared;
 }
 
 bool WebShellGtk::has_window(std::string_view label) {
@@ -636,7 +472,7 @@ bool WebShellGtk::has_window(std::string_view label) {
 Status WebShellGtk::show_window(std::string_view label) {
   if (!has_window(label)) return Error("window not found");
   post([this, l = std::string(label)] {
-    if (ShellWindow* w = impl_->find(l); w && w->window) impl_->show(*w);
+    if (ShellWindow* w = impl_->find(l); w && w->window) w->show();
   });
   return {};
 }
@@ -644,7 +480,7 @@ Status WebShellGtk::show_window(std::string_view label) {
 Status WebShellGtk::hide_window(std::string_view label) {
   if (!has_window(label)) return Error("window not found");
   post([this, l = std::string(label)] {
-    if (ShellWindow* w = impl_->find(l); w && w->window) gtk_widget_hide(w->window);
+    if (ShellWindow* w = impl_->find(l); w && w->window) w->hide();
   });
   return {};
 }

@@ -1,5 +1,6 @@
 // The web-view shell on GTK3 + WebKitGTK 4.1. Every GTK and WebKit call runs on the main thread
-// (the thread that calls run()); the public operations may be called from any thread.
+// (the thread that calls run()); the public operations may be called from any thread. The pages
+// are served under "qm://app" (page_scheme.h); the bridge is page_bridge.h.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,6 @@
 #include "platform/web_shell.h"
 
 namespace qm::platform::linux_gtk {
-
-inline constexpr std::string_view kScheme = "qm";
-inline constexpr std::string_view kOrigin = "qm://app";
 
 class WebShellGtk final : public WebShell {
  public:
@@ -30,6 +28,7 @@ class WebShellGtk final : public WebShell {
   void register_plugin_command(std::string key, CommandHandler handler) override;
   void post(std::function<void()> work) override;
   bool on_main_thread() const override;
+  SharedState& shared_state() override;
 
   Status emit_all(std::string_view event, const nlohmann::json& payload = nullptr) override;
   Status emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) override;

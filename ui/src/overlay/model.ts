@@ -2,6 +2,7 @@
 // every event is handled the moment it arrives (no audio block is lost while a redraw is pending).
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { EventHandler, Unlisten } from "../lib/bridge";
+import { EVENTS } from "../lib/events";
 import { BAR_COUNT, reduceSamples, smoothLevels } from "../lib/waveform";
 
 export const NOTICE_MS = 2500;
@@ -59,7 +60,7 @@ export function createOverlayModel(deps: OverlayDeps): OverlayModel {
   // The timer and the audio subscription live exactly while the state is "recording".
   const startRecording = () => {
     ticker = setI(() => store.setState((s) => ({ seconds: s.seconds + 1 })), TIMER_PERIOD_MS);
-    audioUnlisten = deps.listen("audio_data", onAudio);
+    audioUnlisten = deps.listen(EVENTS.audioData, onAudio);
   };
   const stopRecording = () => {
     if (ticker !== null) clearI(ticker);
@@ -93,19 +94,19 @@ export function createOverlayModel(deps: OverlayDeps): OverlayModel {
   };
 
   const unlisteners = [
-    deps.listen("recording_reset", () => {
+    deps.listen(EVENTS.recordingReset, () => {
       cancelHides();
       setState("recording");
       store.setState({ seconds: 0 });
       levels = new Array<number>(BAR_COUNT).fill(0);
       levelsChanged();
     }),
-    deps.listen("state_changed", (payload) => {
+    deps.listen(EVENTS.stateChanged, (payload) => {
       cancelHides();
       setState(typeof payload === "string" ? payload : String(payload));
     }),
-    deps.listen("recording_blocked", onBlocked),
-    deps.listen("credits_exhausted", onBlocked),
+    deps.listen(EVENTS.recordingBlocked, onBlocked),
+    deps.listen(EVENTS.creditsExhausted, onBlocked),
   ];
 
   return {

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { describe, it } from "node:test";
+import { serviceHosts } from "../../src/lib/service-hosts.mjs";
 import { DIST } from "./harness.mjs";
 
 const read = (rel) => readFileSync(join(DIST, rel), "utf8");
@@ -57,10 +58,13 @@ describe("built pages", () => {
   it("the scripts name no address to load from", () => {
     for (const f of assets.filter((a) => a.endsWith(".js"))) {
       const js = read(join("assets", f));
-      // XML namespace names and the framework's error-page link are identifiers, not loads.
+      // XML namespace names and the framework's error-page link are identifiers, not loads; the
+      // service's origin is opened in the user's browser by the account menu's plan item.
+      const { origin } = serviceHosts(process.env.QM_API_BASE, process.env.QM_SERVICE_HOST);
       const urls = [...js.matchAll(/https?:\/\/[^\s"'`)]+/g)]
         .map((m) => m[0])
-        .filter((u) => !u.startsWith("http://www.w3.org/") && !u.startsWith("https://react.dev/errors/"));
+        .filter((u) => !u.startsWith("http://www.w3.org/") && !u.startsWith("https://react.dev/errors/"))
+        .filter((u) => u !== origin);
       assert.deepEqual(urls, [], f);
       assert.doesNotMatch(js, /\beval\(/, f);
     }

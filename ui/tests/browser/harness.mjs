@@ -11,6 +11,8 @@ import { serviceHosts } from "../../src/lib/service-hosts.mjs";
 
 const here = import.meta.dirname;
 export const DIST = resolve(process.env.QM_UI_DIST_DIR || join(here, "../../dist"));
+// The program embeds its icon images beside the built pages; the build draws them into this folder.
+export const ICONS = resolve(process.env.QM_UI_ICON_DIR || join(here, "../../../build/test/generated/icon-images"));
 export const OUTPUT = resolve(process.env.QM_UI_TEST_OUTPUT || join(tmpdir(), "qm-ui-test-output"));
 export const CHROMIUM = "/usr/bin/chromium";
 
@@ -53,8 +55,8 @@ export async function startServer() {
       return;
     }
     const rel = normalize(decodeURIComponent(url.pathname)).replace(/^[/\\]+/, "") || "index.html";
-    const file = join(DIST, rel);
-    if (!file.startsWith(DIST)) {
+    const file = ["icon.png", "icon-transparent.png"].includes(rel) ? join(ICONS, rel) : join(DIST, rel);
+    if (!file.startsWith(DIST) && !file.startsWith(ICONS)) {
       res.writeHead(403).end();
       return;
     }
@@ -88,9 +90,27 @@ export async function startServer() {
   return { origin: `http://127.0.0.1:${port}`, requests, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-/** The stand-in for the shell's message handler: records each call and answers from a table. */
+/**
+ * The stand-in for the shell's message handler: records each call and answers from a table. An answer is
+ * {value}, {error} (a refusal with that text), or {defer: true}: the call waits until the test settles it
+ * with `window.__qmTest.settle(cmd, {value} | {error})` (the oldest waiting call of that name first). A test
+ * may change `window.__qmTest.answers` at any time.
+ */
 function fakeBridge({ lang, theme, answers }) {
-  const log = { calls: [], violations: [], answers: answers ?? {} };
+  const log = {
+    calls: [],
+    violations: [],
+    answers: answers ?? {},
+    pending: [],
+    settle(cmd, outcome) {
+      const i = log.pending.findIndex((p) => p.cmd === cmd);
+      if (i < 0) throw new Error(`no waiting call of ${cmd}`);
+      const [p] = log.pending.splice(i, 1);
+      if ("error" in outcome) p.reject(new Error(outcome.error));
+      else p.resolve(outcome.value ?? null);
+    },
+    waiting: (cmd) => log.pending.filter((p) => p.cmd === cmd).length,
+  };
   Object.defineProperty(window, "__qmTest", { value: log, enumerable: false });
   localStorage.clear();
   if (lang !== undefined) localStorage.setItem("ui_lang", lang);
@@ -102,6 +122,7 @@ function fakeBridge({ lang, theme, answers }) {
     postMessage(message) {
       log.calls.push(JSON.parse(JSON.stringify(message)));
       const a = log.answers[message.cmd];
+      if (a && a.defer) return new Promise((resolve, reject) => log.pending.push({ cmd: message.cmd, resolve, reject }));
       if (a && "error" in a) return Promise.reject(new Error(a.error));
       return Promise.resolve(a ? a.value : null);
     },
@@ -200,3 +221,17 @@ export function screenshotPath(name) {
   mkdirSync(OUTPUT, { recursive: true });
   return join(OUTPUT, `${name}.png`);
 }
+
+/** Delivers an event to the page as the shell does. */
+export const dispatch = (page, name, payload = null) =>
+  page.evaluate(([n, p]) => window.__QM__.dispatch(n, p), [name, payload]);
+
+/** The commands the page has called, in order, with their arguments. */
+export const calls = (page) => page.evaluate(() => window.__qmTest.calls);
+
+/** The names of the commands the page has called, in order. */
+export const callNames = async (page) => (await calls(page)).map((c) => c.cmd);
+
+/** Settles the oldest waiting call of a command (see fakeBridge). */
+export const settle = (page, cmd, outcome) =>
+  page.evaluate(([c, o]) => window.__qmTest.settle(c, o), [cmd, outcome]);

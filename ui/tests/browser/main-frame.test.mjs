@@ -6,7 +6,9 @@ import { screenshotPath, until, useBrowser } from "./harness.mjs";
 const env = useBrowser();
 
 const VIEWPORT = { width: 880, height: 640 };
-const calls = (page) => page.evaluate(() => window.__qmTest.calls.map((c) => c.cmd));
+// The calls of the window's own operations (start-up's commands left out).
+const calls = (page) =>
+  page.evaluate(() => window.__qmTest.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|")));
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
 
 /** The main page at the main window's size, once its sidebar is there. */
@@ -21,9 +23,11 @@ describe("main page", () => {
     const { page, outside, consoleErrors } = await mainPage();
     assert.equal(await page.title(), "Quillmoran");
     assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
-    assert.equal((await page.textContent("aside")).trim(), "Quillmoran");
+    assert.equal((await page.textContent("aside [data-qm-drag-region]")).trim(), "Quillmoran");
     const sidebar = await page.evaluate(() => document.querySelector("aside").getBoundingClientRect().width);
     assert.equal(sidebar, 176);
+    // The glass surfaces blur what lies behind them (the prefixed property alone does nothing here).
+    assert.equal(await page.$eval("aside", (a) => getComputedStyle(a).backdropFilter), "blur(24px)");
     assert.deepEqual(await page.evaluate(() => window.__qmTest.violations), []);
     assert.deepEqual(consoleErrors, []);
     assert.deepEqual(outside, []);

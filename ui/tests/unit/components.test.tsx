@@ -130,6 +130,42 @@ describe("ChoiceMenu", () => {
     expect(onChoose).toHaveBeenLastCalledWith("zh");
   });
 
+  it("as a portal, lies over the document beside its trigger and flips up without room below", () => {
+    const onChoose = vi.fn();
+    render(
+      <ChoiceMenu<string | null>
+        portal
+        choices={choices}
+        value="en"
+        onChoose={onChoose}
+        trigger={(p) => (
+          <button type="button" data-testid="trigger" {...p}>
+            open
+          </button>
+        )}
+      />,
+    );
+    const trigger = host.querySelector("[data-testid=trigger]") as HTMLElement;
+    const wrapper = trigger.parentElement as HTMLElement;
+    // jsdom lays nothing out: give the trigger a box near the bottom of a 600 px window.
+    wrapper.getBoundingClientRect = () => ({ left: 40, right: 240, top: 560, bottom: 590, width: 200, height: 30, x: 40, y: 560, toJSON: () => ({}) });
+    Object.defineProperty(window, "innerHeight", { value: 600, configurable: true });
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", { get: () => 100, configurable: true });
+    click(trigger);
+    const menu = document.body.querySelector("[role=menu]") as HTMLElement;
+    expect(host.contains(menu)).toBe(false);
+    expect(menu.style.position).toBe("fixed");
+    expect(menu.style.top).toBe("456px");
+    expect(menu.style.left).toBe("40px");
+    expect(menu.style.minWidth).toBe("200px");
+    // A press inside the menu is not outside it.
+    act(() => menu.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    click(document.body.querySelectorAll("[role=menuitemradio]")[2]!);
+    expect(onChoose).toHaveBeenCalledWith("zh");
+    expect(document.body.querySelector("[role=menu]")).toBeNull();
+    delete (HTMLElement.prototype as { offsetHeight?: number }).offsetHeight;
+  });
+
   it("shows no check mark for a value that matches no choice", () => {
     renderMenu("fr");
     click(host.querySelector("[data-testid=trigger]"));

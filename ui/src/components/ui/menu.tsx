@@ -1,5 +1,6 @@
 import { IconCircleCheckFilled } from "@tabler/icons-react";
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { cn } from "../../lib/cn";
 
 export interface MenuTriggerProps {
@@ -22,17 +23,82 @@ export interface MenuProps {
   width?: number;
   className?: string;
   wrapperClassName?: string;
+  /**
+   * Draws the menu over the whole document, beside its trigger, so that no scrolling or clipping parent
+   * cuts it; it opens on the other side when the window has no room on the chosen one.
+   */
+  portal?: boolean;
+}
+
+const GAP = 4;
+
+/** Where a portal menu lies, from its trigger's box and its own height. */
+function portalStyle(
+  anchor: DOMRect,
+  height: number,
+  side: "bottom" | "top",
+  align: "start" | "end",
+  width: number | undefined,
+): CSSProperties {
+  const below = anchor.bottom + GAP;
+  const above = anchor.top - GAP - height;
+  const roomBelow = below + height <= window.innerHeight;
+  const roomAbove = above >= 0;
+  const up = side === "top" ? roomAbove || !roomBelow : !roomBelow && roomAbove;
+  const style: CSSProperties = { position: "fixed", top: up ? Math.max(0, above) : below };
+  if (align === "start") style.left = anchor.left;
+  else style.right = window.innerWidth - anchor.right;
+  if (width !== undefined) style.width = width;
+  else style.minWidth = anchor.width;
+  return style;
 }
 
 /** A menu that opens under (or over) its trigger; outside clicks and Escape close it. */
-export function Menu({ trigger, children, side = "bottom", align = "start", width, className, wrapperClassName }: MenuProps) {
+export function Menu({
+  trigger,
+  children,
+  side = "bottom",
+  align = "start",
+  width,
+  className,
+  wrapperClassName,
+  portal = false,
+}: MenuProps) {
   const [open, setOpen] = useState(false);
   const wrapper = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [placed, setPlaced] = useState<CSSProperties | null>(null);
+
+  useLayoutEffect(() => {
+    if (!open || !portal) {
+      setPlaced(null);
+      return;
+    }
+    const place = () => {
+      if (!wrapper.current || !menu.current) return;
+      setPlaced(
+        portalStyle(wrapper.current.getBoundingClientRect(), menu.current.offsetHeight, side, align, width),
+      );
+    };
+    place();
+    // The menu follows its trigger when a parent scrolls.
+    const onScroll = (e: Event) => {
+      if (!(e.target instanceof Node && menu.current?.contains(e.target))) place();
+    };
+    window.addEventListener("resize", place);
+    window.addEventListener("scroll", onScroll, true);
+    return () => {
+      window.removeEventListener("resize", place);
+      window.removeEventListener("scroll", onScroll, true);
+    };
+  }, [open, portal, side, align, width]);
 
   useEffect(() => {
     if (!open) return;
     const onPointerDown = (e: PointerEvent) => {
-      if (wrapper.current && e.target instanceof Node && !wrapper.current.contains(e.target)) setOpen(false);
+      if (!(e.target instanceof Node)) return;
+      if (wrapper.current?.contains(e.target) || menu.current?.contains(e.target)) return;
+      setOpen(false);
     };
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key === "Escape") setOpen(false);
@@ -45,25 +111,33 @@ export function Menu({ trigger, children, side = "bottom", align = "start", widt
     };
   }, [open]);
 
-  const style: CSSProperties = width !== undefined ? { width } : { minWidth: "100%" };
+  const style: CSSProperties = portal
+    ? // Measured first, out of sight, then placed.
+      (placed ?? { position: "fixed", top: 0, left: 0, visibility: "hidden", ...(width !== undefined ? { width } : {}) })
+    : width !== undefined
+      ? { width }
+      : { minWidth: "100%" };
+  const surface = open && (
+    <div
+      ref={menu}
+      role="menu"
+      style={style}
+      className={cn(
+        "flat-card p-1.5 text-[13px] text-popover-foreground shadow-lg",
+        "bg-popover/95 dark:bg-popover/95",
+        portal ? "z-[200]" : "absolute z-50",
+        !portal && (side === "bottom" ? "top-full mt-1" : "bottom-full mb-1"),
+        !portal && (align === "start" ? "left-0" : "right-0"),
+        className,
+      )}
+    >
+      {children(() => setOpen(false))}
+    </div>
+  );
   return (
     <div ref={wrapper} className={cn("relative", wrapperClassName)}>
       {trigger({ open, onClick: () => setOpen((o) => !o), "aria-haspopup": "menu", "aria-expanded": open })}
-      {open && (
-        <div
-          role="menu"
-          style={style}
-          className={cn(
-            "flat-card absolute z-50 p-1.5 text-[13px] text-popover-foreground shadow-lg",
-            "bg-popover/95 dark:bg-popover/95",
-            side === "bottom" ? "top-full mt-1" : "bottom-full mb-1",
-            align === "start" ? "left-0" : "right-0",
-            className,
-          )}
-        >
-          {children(() => setOpen(false))}
-        </div>
-      )}
+      {portal && surface ? createPortal(surface, document.body) : surface}
     </div>
   );
 }

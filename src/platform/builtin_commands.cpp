@@ -1,0 +1,113 @@
+#include "platform/builtin_commands.h"
+
+#include <algorithm>
+#include <array>
+
+namespace qm::platform {
+namespace {
+
+using json = nlohmann::json;
+
+void answer_null(const BuiltinCall&, CommandReply reply) {
+  reply(json(nullptr));
+}
+
+void emit_event(const BuiltinCall& c, CommandReply reply) {
+  const auto ev = c.call.args.find("event");
+  if (ev == c.call.args.end() || !ev->is_string()) return reply(Error("Missing event name"));
+  const auto pl = c.call.args.find("payload");
+  (void)c.host.shell().emit_all(ev->get<std::string>(), pl == c.call.args.end() ? json(nullptr) : *pl);
+  reply(json(nullptr));
+}
+
+void hide(const BuiltinCall& c, CommandReply reply) {
+  c.window.hide();
+  reply(json(nullptr));
+}
+
+void size(const BuiltinCall& c, CommandReply reply) {
+  const PixelSize s = c.window.physical_size();
+  reply(json{{"width", s.width}, {"height", s.height}});
+}
+
+// None of them reads a file a page names.
+constexpr std::array kRows = {
+    BuiltinCommand{"plugin:app|identifier",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.host.shell_config().app_identifier)); }},
+    BuiltinCommand{"plugin:app|name",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.host.shell_config().app_name)); }},
+    BuiltinCommand{"plugin:app|shell_version",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.host.engine_version())); }},
+    BuiltinCommand{"plugin:app|version",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.host.shell_config().app_version)); }},
+    BuiltinCommand{"plugin:event|emit", emit_event},
+    BuiltinCommand{"plugin:event|emit_to", emit_event},
+    BuiltinCommand{"plugin:event|listen",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.host.next_listener_id())); }},
+    BuiltinCommand{"plugin:event|unlisten", answer_null},
+    BuiltinCommand{"plugin:window|close", hide},
+    BuiltinCommand{"plugin:window|hide", hide},
+    BuiltinCommand{"plugin:window|inner_size", size},
+    BuiltinCommand{"plugin:window|internal_toggle_maximize",
+                   [](const BuiltinCall& c, CommandReply r) {
+                     if (c.window.options().resizable && c.window.options().maximizable) c.window.toggle_maximize();
+                     r(json(nullptr));
+                   }},
+    BuiltinCommand{"plugin:window|is_always_on_top",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().always_on_top)); }},
+    BuiltinCommand{"plugin:window|is_closable",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().closable)); }},
+    BuiltinCommand{"plugin:window|is_decorated",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().decorations)); }},
+    BuiltinCommand{"plugin:window|is_focused",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.is_focused())); }},
+    BuiltinCommand{"plugin:window|is_maximizable",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().maximizable)); }},
+    BuiltinCommand{"plugin:window|is_maximized",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.is_maximized())); }},
+    BuiltinCommand{"plugin:window|is_minimizable",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().minimizable)); }},
+    BuiltinCommand{"plugin:window|is_resizable",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.options().resizable)); }},
+    BuiltinCommand{"plugin:window|is_visible",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.is_visible())); }},
+    BuiltinCommand{"plugin:window|minimize",
+                   [](const BuiltinCall& c, CommandReply r) {
+                     c.window.minimize();
+                     r(json(nullptr));
+                   }},
+    BuiltinCommand{"plugin:window|outer_size", size},
+    BuiltinCommand{"plugin:window|scale_factor",
+                   [](const BuiltinCall& c, CommandReply r) { r(json(c.window.scale_factor())); }},
+    // Frameless windows draw no shadow here.
+    BuiltinCommand{"plugin:window|set_shadow", answer_null},
+    BuiltinCommand{"plugin:window|show",
+                   [](const BuiltinCall& c, CommandReply r) {
+                     c.window.show();
+                     r(json(nullptr));
+                   }},
+    BuiltinCommand{"plugin:window|start_dragging",
+                   [](const BuiltinCall& c, CommandReply r) {
+                     if (Status s = c.window.start_dragging(); !s) return r(s.error());
+                     r(json(nullptr));
+                   }},
+    BuiltinCommand{"plugin:window|title", [](const BuiltinCall& c, CommandReply r) { r(json(c.window.title())); }},
+};
+
+static_assert(std::ranges::adjacent_find(kRows, std::ranges::greater_equal{}, &BuiltinCommand::name) == kRows.end(),
+              "the rows are sorted by name, each name once");
+
+}  // namespace
+
+std::span<const BuiltinCommand> builtin_commands() {
+  return kRows;
+}
+
+void run_builtin(BuiltinHost& host, BuiltinWindow* window, const CommandCall& call, CommandReply reply) {
+  if (!window) return reply(Error("window not found"));
+  const auto it = std::ranges::lower_bound(kRows, std::string_view(call.name), {}, &BuiltinCommand::name);
+  if (it == kRows.end() || it->name != call.name) return reply(Error(call.name + " is not supported by this shell"));
+  it->handler(BuiltinCall{call, host, *window}, std::move(reply));
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,123 @@
+#include "platform/linux/page_bridge.h"
+
+#include <atomic>
+#include <memory>
+
+#include "common/log.h"
+
+namespace qm::platform::linux_gtk {
+namespace {
+
+constexpr const char* kHandler = "qm";
+constexpr const char* kEventBody = "window.__QM__ && window.__QM__.dispatch(name, JSON.parse(payload));";
+
+// One pending answer to a page; answered once, on the main thread.
+struct PendingReply {
+  WebShell& shell;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> done{false};
+
+  PendingReply(WebShell& s, WebKitScriptMessageReply* r, JSCContext* c) : shell(s), reply(r), context(c) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    // Dropped without an answer: the page's promise must not hang.
+    const bool answer = !done.exchange(true);
+    auto finish = [r = reply, c = context, answer] {
+      if (answer) webkit_script_message_reply_return_error_message(r, "The command was dropped without an answer");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (shell.on_main_thread())
+      finish();
+    else
+      shell.post(finish);
+  }
+
+  void send(const CommandResult& r) {
+    if (r.ok()) {
+      const std::string text = page_json(r.value());
+      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+      if (v) {
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, "The answer could not be converted");
+      }
+    } else {
+      webkit_script_message_reply_return_error_message(reply, r.error().text().c_str());
+    }
+  }
+};
+
+void on_event_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (v) g_object_unref(v);
+  if (err) {
+    log::debug(log::kPlatform, "Event delivery failed: {}", log::esc(err->message));
+    g_error_free(err);
+  }
+}
+
+}  // namespace
+
+void open_bridge(WebKitUserContentManager* content, GCallback on_message, gpointer user) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
+  g_signal_connect(content, signal.c_str(), on_message, user);
+}
+
+PageMessage read_page_message(JSCValue* value) {
+  PageMessage m;
+  m.is_object = jsc_value_is_object(value);
+  if (!m.is_object) return m;
+  // The name whole, with any NUL in it (a C string would end there): such a name is refused later.
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  GBytes* cmd_bytes = jsc_value_is_string(cmd) ? jsc_value_to_string_as_bytes(cmd) : nullptr;
+  g_object_unref(cmd);
+  if (!cmd_bytes) return m;
+  gsize cmd_size = 0;
+  const auto* cmd_data = static_cast<const char*>(g_bytes_get_data(cmd_bytes, &cmd_size));
+  m.cmd = cmd_data ? std::string(cmd_data, cmd_size) : std::string();
+  g_bytes_unref(cmd_bytes);
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  m.has_args = !jsc_value_is_undefined(args) && !jsc_value_is_null(args);
+  if (m.has_args) {
+    if (char* json = jsc_value_to_json(args, 0)) {
+      m.args_json = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(args);
+  return m;
+}
+
+CommandReply make_page_reply(WebShell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(shell, webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  return [&shell, pending = std::move(pending)](CommandResult r) mutable {
+    if (pending->done.exchange(true)) return;
+    shell.post([pending = std::move(pending), r = std::move(r)]() mutable {
+      pending->send(r);
+      pending.reset();
+    });
+  };
+}
+
+std::string page_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                 nullptr, &on_event_done, nullptr);
+}
+
+}  // namespace qm::platform::linux_gtk
