@@ -11,6 +11,7 @@
 #include "core/hotkey_binding.h"
 #include "core/overlay_precreate.h"
 #include "platform/autostart.h"
+#include "platform/builtin_commands.h"
 #include "platform/hotkey.h"
 #include "platform/process.h"
 #include "store/history.h"
@@ -26,11 +27,6 @@ namespace {
 using nlohmann::json;
 using platform::CommandCall;
 using platform::CommandReply;
-
-platform::CommandResult answer(const Status& st) {
-  if (!st) return Error(st.error().text());
-  return json(nullptr);
-}
 
 // The hotkey text the grab held when it was released for a restart.
 std::optional<std::string>& released_hotkey() {
@@ -73,52 +69,40 @@ Status register_log(std::string_view file_name) {
 }
 
 Status register_autostart(platform::WebShell& shell) {
-  shell.register_plugin_command("plugin:autostart|enable", [](const CommandCall&, CommandReply reply) {
-    reply(answer(platform::autostart()->enable()));
-  });
-  shell.register_plugin_command("plugin:autostart|disable", [](const CommandCall&, CommandReply reply) {
-    reply(answer(platform::autostart()->disable()));
-  });
-  shell.register_plugin_command("plugin:autostart|is_enabled", [](const CommandCall&, CommandReply reply) {
-    auto on = platform::autostart()->is_enabled();
-    if (!on) return reply(Error(on.error().text()));
-    reply(json(*on));
-  });
+  auto login = platform::autostart();
+  if (!shell.shared_state().manage<platform::Autostart>(login)) return Error("Start at login is registered already");
   return {};
 }
 
 Status register_updater(platform::WebShell& shell, UpdaterCall updater) {
-  auto call = std::make_shared<const UpdaterCall>(std::move(updater));
-  for (const char* op : kUpdaterOps) {
-    shell.register_plugin_command(std::string("plugin:updater|") + op,
-                                  [call, op = std::string(op)](const CommandCall& c, CommandReply reply) {
-                                    if (!*call) return reply(Error("The updater is not available"));
-                                    // Its requests block: never on the main thread.
-                                    std::thread([call, op, args = c.args, reply = std::move(reply)] {
-                                      auto r = (*call)(op, args);
-                                      if (!r) return reply(Error(r.error().text()));
-                                      reply(std::move(*r));
-                                    }).detach();
-                                  });
+  auto facility = std::make_shared<platform::UpdaterFacility>();
+  if (updater) {
+    facility->call = [updater = std::move(updater)](std::string_view op, const json& args, CommandReply reply) {
+      // Its requests block: never on the main thread.
+      std::thread([updater, op = std::string(op), args, reply = std::move(reply)] {
+        auto r = updater(op, args);
+        if (!r) return reply(Error(r.error().text()));
+        reply(std::move(*r));
+      }).detach();
+    };
   }
+  if (!shell.shared_state().manage<platform::UpdaterFacility>(facility))
+    return Error("The updater is registered already");
   return {};
 }
 
 Status register_process(platform::WebShell& shell, platform::TrayImage tray_icon) {
   auto process = platform::process();
+  process->on_restart([] { log::info(log::kLib, "Restarting..."); },
+                      [] { log::error(log::kLib, "Restart failed: the program runs on"); });
   process->on_restart(release_hotkey_grab, restore_hotkey_grab);
   platform::WebShell* s = &shell;
   process->on_restart(system::drop_tray, [s, icon = std::move(tray_icon)] {
     if (auto st = system::create_tray(*s, icon); !st) log::error(log::kTray, "{}", st.error().text());
   });
   process->on_restart([] { log::flush(); });
-  shell.register_plugin_command("plugin:process|restart", [](const CommandCall&, CommandReply reply) {
-    log::info(log::kLib, "Restarting...");
-    Status st = platform::process()->restart();  // returns only when the restart did not happen
-    if (st) st = Error("The program could not be restarted");
-    log::error(log::kLib, "Restart failed: {}", st.error().text());
-    reply(Error(st.error().text()));
-  });
+  if (!shell.shared_state().manage<platform::Process>(process))
+    return Error("The process facility is registered already");
   return {};
 }
 
@@ -158,7 +142,7 @@ Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> 
   if (auto st = register_process(shell, deps.tray_icon); !st) return st;
 
   // 8. the object for the commands
-  (void)shell.manage<core::SharedApp>(shared);
+  (void)shell.shared_state().manage<core::SharedApp>(shared);
 
   // 9. the background start-up
   {

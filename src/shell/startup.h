@@ -23,8 +23,6 @@ struct StartupDeps {
   UpdaterCall updater;  // empty: every updater call is refused
 };
 
-inline constexpr const char* kUpdaterOps[] = {"check", "download", "install", "download_and_install"};
-
 // The hook. `handle` is the shell itself as the hotkey listener and the background start-up keep it.
 Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> handle, const StartupDeps& deps);
 
