@@ -1,5 +1,6 @@
 // The program: the platform's Linux backends, the application context built on its own thread,
 // and the web-view shell with the start-up hook and the command handler.
+#include <gdk/gdk.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,9 @@ void install_backends() {
 }
 
 [[noreturn]] void run() {
+  // The hotkey grab, the key synthesis and the clipboard speak X11: the windows do too (also
+  // under a Wayland session, through its X server).
+  gdk_set_allowed_backends("x11");
   install_backends();
   const qm::context::AppContext context = qm::context::run_context_thread();
 
