@@ -8,7 +8,7 @@ BUILD=${QM_RUN_BUILD:-$ROOT/build/release}
 
 bash scripts/setup.sh
 echo "== build (Release) into $BUILD"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF -DQM_WERROR=OFF >/dev/null
 cmake --build "$BUILD" --target quillmoran -j "${QM_JOBS:-$(nproc)}"
 PROGRAM=$BUILD/src/shell/quillmoran
 

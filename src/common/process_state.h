@@ -10,6 +10,9 @@ namespace qm {
 inline std::atomic<std::int64_t> credit_state{-1};
 // Set by "cancel_desktop_auth", polled by the browser sign-in.
 inline std::atomic<bool> desktop_auth_cancel{false};
+// Counts the calls of "cancel_desktop_auth": a sign-in that saw another count at its start was
+// cancelled, even when a newer start has cleared the flag since.
+inline std::atomic<std::uint64_t> desktop_auth_cancels{0};
 // Set by "start_mic_monitor", cleared by "stop_mic_monitor"; watched by the level thread.
 inline std::atomic<bool> mic_monitor_running{false};
 

@@ -2,6 +2,7 @@
 // channel of press and release events.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,25 +51,32 @@ struct HotkeyEvent {
 // "id 7 pressed"
 std::string describe(const HotkeyEvent& event);
 
-// The answer of a poll that never waits.
+// The answer of a poll or a wait.
 struct HotkeyPoll {
   enum class Kind { event, empty, closed };
   Kind kind = Kind::empty;
-  HotkeyEvent event;   // when kind == event
-  std::string error;   // when kind == closed
+  HotkeyEvent event;  // when kind == event
+  std::string error;  // when kind == closed
 };
 
 // A backend's queue of events. The first close gives the reason for good; later events are dropped.
+// Events queued before the close are still handed out, oldest first, before the close is.
 class HotkeyChannel {
  public:
+  // Both wake a thread blocked in wait().
   void push(HotkeyEvent event);
   void close(std::string reason);
-  // The oldest event; when none is queued, closed with the reason or empty.
+  // The oldest event; when none is queued, closed with the reason or empty. Never waits.
   HotkeyPoll poll();
+  // Like poll(), but blocks while the channel is open and nothing is queued: never empty.
+  HotkeyPoll wait();
   std::size_t pending();
 
  private:
+  HotkeyPoll take();  // with mu_ held
+
   std::mutex mu_;
+  std::condition_variable ready_;
   std::deque<HotkeyEvent> queue_;
   std::optional<std::string> closed_;
 };
@@ -86,8 +94,11 @@ class HotkeyBackend {
  public:
   virtual ~HotkeyBackend() = default;
   virtual Result<std::unique_ptr<HotkeyRegistry>> create_registry() = 0;
-  // The process-wide event channel of every registry of this backend.
+  // The process-wide event channel of every registry of this backend: the oldest event, closed,
+  // or empty, without waiting.
   virtual HotkeyPoll try_recv() = 0;
+  // The same channel, blocking until an event is there or the channel is closed (never empty).
+  virtual HotkeyPoll recv() = 0;
 };
 
 // Process-wide instance. Until one is installed: a backend that cannot register anything.

@@ -83,9 +83,14 @@ void install_backends() {
   deps.tray_icon.width = icon.width;
   deps.tray_icon.height = icon.height;
   deps.log_file_name = context.package.name + ".log";
+  deps.plugins = context.config.plugins;
+  deps.version = context.package.version;
 
   platform::ShellConfig config = context.shell_config();
-  config.commands = qm::shell::dispatch_command;
+  platform::WebShell* raw = shell.get();
+  config.commands = [raw](const platform::CommandCall& call, platform::CommandReply reply) {
+    qm::shell::dispatch_command(*raw, call, std::move(reply));
+  };
   // The shell is never destroyed (the process ends in end_process), so the hook may hold it.
   auto hook_failed = std::make_shared<bool>(false);
   config.setup = [shell, hook_failed, deps = std::move(deps)](platform::WebShell& s) {

@@ -1,5 +1,9 @@
 #include "shell/startup.h"
 
+// clang-format off
+#include <utility>  // before Asio: coroutine support of Boost 1.74 with g++ 12
+// clang-format on
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,10 +14,15 @@
 #include "core/background_init.h"
 #include "core/hotkey_binding.h"
 #include "core/overlay_precreate.h"
+#include "core/runtime.h"
 #include "platform/autostart.h"
 #include "platform/builtin_commands.h"
 #include "platform/hotkey.h"
 #include "platform/process.h"
+#include "platform/url_opener.h"
+#include "shell/dispatcher.h"
+#include "shell/service_commands.h"
+#include "shell/updater_plugin.h"
 #include "store/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -106,8 +115,9 @@ Status register_process(platform::WebShell& shell, platform::TrayImage tray_icon
   return {};
 }
 
-void dispatch_command(const CommandCall& call, CommandReply reply) {
-  reply(Error("Unknown command " + call.name));
+void dispatch_command(platform::WebShell& shell, const CommandCall& call, CommandReply reply) {
+  auto dispatcher = shell.shared_state().get<CommandDispatcher>();
+  if (!dispatcher || !dispatcher->dispatch_command(call, reply)) reply(Error("Unknown command " + call.name));
 }
 
 Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> handle, const StartupDeps& deps) {
@@ -138,11 +148,34 @@ Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> 
   if (auto st = system::create_tray(shell, deps.tray_icon); !st) return st;
 
   // 7. the updater, the process facility
-  if (auto st = register_updater(shell, deps.updater); !st) return st;
+  UpdaterEnv updater_env;
+  updater_env.config = updater_config_from(deps.plugins, deps.version);
+  UpdaterCall updater;
+  if (deps.with_updater) {
+    UpdaterPluginEnv plugin_env;
+    plugin_env.updater = updater_env;
+    plugin_env.emit = [app_handle](std::string_view event, const json& payload) {
+      (void)app_handle->emit_all(event, payload);
+    };
+    updater = [plugin_env](std::string_view op, const json& args) { return updater_plugin_call(op, args, plugin_env); };
+  }
+  if (auto st = register_updater(shell, std::move(updater)); !st) return st;
   if (auto st = register_process(shell, deps.tray_icon); !st) return st;
 
-  // 8. the object for the commands
+  // 8. the object for the commands, and the dispatcher that hands it to them
   (void)shell.shared_state().manage<core::SharedApp>(shared);
+  AccountEnv account;
+  account.emit = [app_handle](std::string_view event, const json& payload) {
+    (void)app_handle->emit_all(event, payload);
+  };
+  account.open_url = [](std::string_view url) { return platform::url_opener()->open(url); };
+  DispatcherDeps commands;
+  commands.state = shared;
+  commands.app = app_handle;
+  commands.runtime = core::runtime().executor();
+  commands.post_to_main = [handle](std::function<void()> work) { handle->post(std::move(work)); };
+  commands.service = make_service_commands(std::move(account), std::move(updater_env));
+  (void)shell.shared_state().manage<CommandDispatcher>(CommandDispatcher::create(std::move(commands)));
 
   // 9. the background start-up
   {

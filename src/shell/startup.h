@@ -20,7 +20,9 @@ using UpdaterCall = std::function<Result<nlohmann::json>(std::string_view op, co
 struct StartupDeps {
   platform::TrayImage tray_icon;  // the context's default window icon, copied
   std::string log_file_name = "Quillmoran.log";
-  UpdaterCall updater;  // empty: every updater call is refused
+  nlohmann::json plugins;    // the context's plugin settings ({"updater": {...}})
+  std::string version;       // ours, for the update check
+  bool with_updater = true;  // false: every updater call is refused
 };
 
 // The hook. `handle` is the shell itself as the hotkey listener and the background start-up keep it.
@@ -34,7 +36,8 @@ Status register_updater(platform::WebShell& shell, UpdaterCall updater);
 // process image is replaced; when that fails they come back and the call is refused.
 Status register_process(platform::WebShell& shell, platform::TrayImage tray_icon);
 
-// The command handler the shell is configured with.
-void dispatch_command(const platform::CommandCall& call, platform::CommandReply reply);
+// The command handler the shell is configured with: the dispatcher that start-up handed to the
+// shell's shared state (none yet: every name is unknown).
+void dispatch_command(platform::WebShell& shell, const platform::CommandCall& call, platform::CommandReply reply);
 
 }  // namespace qm::shell

@@ -129,7 +129,13 @@ Status replace_file(const fs::path& path, std::string_view text) {
 }
 
 void replace_or_warn(const fs::path& path, std::string_view text) {
-  if (auto st = replace_file(path, text); !st) warn_write_failed(path, st.error().text());
+  (void)replace_reporting(path, text);
+}
+
+Status replace_reporting(const fs::path& path, std::string_view text) {
+  auto st = replace_file(path, text);
+  if (!st) warn_write_failed(path, st.error().text());
+  return st;
 }
 
 void set_aside(const fs::path& path, std::string_view why) {

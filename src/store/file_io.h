@@ -32,6 +32,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view text);
 
 // replace_file, with a warn line when it fails (the change is lost).
 void replace_or_warn(const std::filesystem::path& path, std::string_view text);
+// The same, also handing the failure to the caller.
+Status replace_reporting(const std::filesystem::path& path, std::string_view text);
 
 // Renames a file that does not read to "<name>.corrupt" (replacing an older one), with a warn line.
 void set_aside(const std::filesystem::path& path, std::string_view why);

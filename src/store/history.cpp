@@ -44,8 +44,8 @@ io::Loaded<Entries> load_for_change(const std::filesystem::path& path) {
   return io::load_for_change<Entries>(path, [](std::string_view t) { return parse_history(t); });
 }
 
-void write(const std::filesystem::path& path, const Entries& entries) {
-  io::replace_or_warn(path, history_file_text(entries));
+Status write(const std::filesystem::path& path, const Entries& entries) {
+  return io::replace_reporting(path, history_file_text(entries));
 }
 
 }  // namespace
@@ -87,9 +87,13 @@ std::vector<HistoryEntry> load_history(const std::filesystem::path& path) {
 }
 
 void save_history(const std::vector<HistoryEntry>& entries, const std::filesystem::path& path) {
+  (void)save_history_checked(entries, path);
+}
+
+Status save_history_checked(const std::vector<HistoryEntry>& entries, const std::filesystem::path& path) {
   std::lock_guard lock(io::file_lock(path));
-  if (load_for_change(path).found == io::Found::Unreadable) return;
-  write(path, entries);
+  if (auto loaded = load_for_change(path); loaded.found == io::Found::Unreadable) return Error(loaded.why);
+  return write(path, entries);
 }
 
 void add_history_entry(const std::filesystem::path& path, std::string_view text, double duration_secs) {
@@ -106,15 +110,19 @@ void add_history_entry(const std::filesystem::path& path, std::string_view text,
   e.durationSecs = std::isfinite(duration_secs) ? duration_secs : 0.0;
   e.createdAt = unix_now();
   entries.push_back(std::move(e));
-  write(path, entries);
+  (void)write(path, entries);
 }
 
 void remove_history_entry(const std::filesystem::path& path, std::uint64_t id) {
+  (void)remove_history_entry_checked(path, id);
+}
+
+Status remove_history_entry_checked(const std::filesystem::path& path, std::uint64_t id) {
   std::lock_guard lock(io::file_lock(path));
   auto loaded = load_for_change(path);
-  if (loaded.found == io::Found::Unreadable) return;
+  if (loaded.found == io::Found::Unreadable) return Error(loaded.why);
   std::erase_if(loaded.record, [id](const HistoryEntry& e) { return e.id == id; });
-  write(path, loaded.record);
+  return write(path, loaded.record);
 }
 
 void prune_history(const std::filesystem::path& path, std::uint64_t max_age_secs) {
@@ -125,7 +133,7 @@ void prune_history(const std::filesystem::path& path, std::uint64_t max_age_secs
   // A file that does not read loads as empty: nothing to drop, nothing written.
   auto entries = load_history(path);
   auto dropped = std::erase_if(entries, [cutoff](const HistoryEntry& e) { return e.createdAt < cutoff; });
-  if (dropped > 0) write(path, entries);
+  if (dropped > 0) (void)write(path, entries);
 }
 
 std::uint64_t retention_seconds(std::string_view retention) {

@@ -24,6 +24,10 @@ std::vector<HistoryEntry> load_history(const std::filesystem::path& path);
 void save_history(const std::vector<HistoryEntry>& entries, const std::filesystem::path& path);
 void add_history_entry(const std::filesystem::path& path, std::string_view text, double duration_secs);
 void remove_history_entry(const std::filesystem::path& path, std::uint64_t id);
+// As save_history and remove_history_entry, but a change that could not be made is reported: the
+// text of the failed read (the file exists but cannot be read) or of the failed write.
+Status save_history_checked(const std::vector<HistoryEntry>& entries, const std::filesystem::path& path);
+Status remove_history_entry_checked(const std::filesystem::path& path, std::uint64_t id);
 void prune_history(const std::filesystem::path& path, std::uint64_t max_age_secs);
 std::uint64_t retention_seconds(std::string_view retention);
 

@@ -1,7 +1,6 @@
 #include "system/hotkey.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -15,10 +14,6 @@
 
 namespace qm::system {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kPollInterval = 50ms;
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -67,7 +62,9 @@ std::string describe(const RegisteredHotkey& hotkey) {
 HotkeyManager::HotkeyManager(std::unique_ptr<platform::HotkeyRegistry> facility)
     : hotkey_facility_(std::move(facility)) {}
 
-HotkeyManager::~HotkeyManager() { drop(); }
+HotkeyManager::~HotkeyManager() {
+  drop();
+}
 
 Status HotkeyManager::set_hotkey(std::string_view text) {
   auto combo = parse_hotkey(text);
@@ -112,7 +109,9 @@ void HotkeyManager::drop() {
   hotkey_facility_.reset();
 }
 
-HotkeyManagerCell* hotkey_manager_cell() { return g_cell.load(std::memory_order_acquire); }
+HotkeyManagerCell* hotkey_manager_cell() {
+  return g_cell.load(std::memory_order_acquire);
+}
 
 bool set_hotkey_manager_cell(std::unique_ptr<HotkeyManager>& manager) {
   static std::mutex once;
@@ -151,11 +150,8 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
   log::info(log::kLib, "Hotkey listener thread started");
   auto channel = platform::hotkeys();
   while (true) {
-    auto poll = channel->try_recv();
-    if (poll.kind == platform::HotkeyPoll::Kind::empty) {
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
-    }
+    // Asleep until the next event or the close; one event is handled to its end before the next.
+    auto poll = channel->recv();
     if (poll.kind == platform::HotkeyPoll::Kind::closed) {
       log::error(log::kLib, "Hotkey receiver error: {}", log::esc(poll.error));
       log::error(log::kLib, "Hotkey listener thread exited");
@@ -178,7 +174,6 @@ void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::funct
       continue;
     }
     if (auto st = handle_hotkey(); !st) log::error(log::kLib, "Failed to handle hotkey event: {}", st.error().text());
-    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

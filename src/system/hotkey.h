@@ -64,7 +64,8 @@ bool set_hotkey_manager_cell(std::unique_ptr<HotkeyManager>& manager);
 Status init_hotkey_manager(const std::string& text, std::shared_ptr<platform::AppHandle> app,
                            std::function<Status()> handle_hotkey);
 
-// Runs until the facility's event channel closes.
+// Waits on the facility's event channel and hands each event on, one at a time; ends when the
+// channel closes (events queued before the close are handled first).
 void hotkey_listener_thread(std::shared_ptr<platform::AppHandle> app, std::function<Status()> handle_hotkey);
 
 // "no_credits" when signed in with a reported balance of zero; nothing when the event may go on.

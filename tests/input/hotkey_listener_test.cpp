@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/process_state.h"
@@ -37,19 +38,27 @@ HotkeyCombo csv() {
   return c;
 }
 
-// The hotkey action: counts its calls; answers an error while told to.
+// The hotkey action: counts its calls; answers an error while told to; while held, a call does
+// not return until it is let go.
 struct Action {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
   std::optional<std::string> fail;
+  bool held = false;
 
   qm::Status operator()() {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++calls;
     cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
     if (fail) return qm::Error(*fail);
     return {};
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu);
+    held = on;
+    cv.notify_all();
   }
   bool wait_calls(int n) {
     std::unique_lock lock(mu);
@@ -258,13 +267,65 @@ TEST_F(Listener, SetHotkeyMovesTheRegistrationTheListenerFollows) {
   expect_both_edges_reach_the_action();
 }
 
-// Last: the listener ends here.
+// The states of the "Global hotkey event: " lines, in order.
+std::vector<std::string> edges_logged(const qm::log::Capture& cap) {
+  std::vector<std::string> out;
+  for (auto& l : cap.lines()) {
+    if (l.find("Global hotkey event: ") == std::string::npos) continue;
+    out.push_back(l.find(" pressed") != std::string::npos ? "pressed" : "released");
+  }
+  return out;
+}
+
+// An event that comes while the action runs waits on the channel; it is taken, logged and handed
+// on only after the action has returned.
+TEST_F(Listener, OneEventAtATime) {
+  qm::log::Capture cap;
+  g_action->hold(true);
+  int before = g_action->count();
+  hold();
+  ASSERT_TRUE(g_action->wait_calls(before + 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g_action->count(), before + 1);
+  EXPECT_EQ(g_hotkeys->pending(), 1u);
+  EXPECT_EQ(edges_logged(cap), std::vector<std::string>{"pressed"});
+  g_action->hold(false);
+  EXPECT_TRUE(g_action->wait_calls(before + 2));
+  EXPECT_EQ(edges_logged(cap), (std::vector<std::string>{"pressed", "released"}));
+}
+
+// Events sent faster than the listener handles them, foreign ones among them: each of ours reaches
+// the action once, in order.
+TEST_F(Listener, BurstLosesNothing) {
+  qm::log::Capture cap;
+  constexpr int kHolds = 100;
+  int before = g_action->count();
+  std::thread sender([] {
+    for (int i = 0; i < kHolds; ++i) {
+      if (i % 10 == 0) g_hotkeys->send({987654, qm::platform::HotkeyState::released});
+      hold();
+    }
+  });
+  sender.join();
+  EXPECT_TRUE(g_action->wait_calls(before + 2 * kHolds));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g_action->count(), before + 2 * kHolds);
+  auto edges = edges_logged(cap);
+  ASSERT_EQ(edges.size(), 2u * kHolds);
+  for (std::size_t i = 0; i < edges.size(); ++i) ASSERT_EQ(edges[i], i % 2 ? "released" : "pressed") << i;
+}
+
+// Last: the listener ends here, once the events queued before the close are handled.
 TEST_F(Listener, ClosedChannelEndsTheListener) {
   qm::log::Capture cap;
+  int before = g_action->count();
+  hold();
   g_hotkeys->close("Connection to the X server lost");
   for (int i = 0; i < 200 && !cap.contains("Hotkey listener thread exited"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cap.contains("[quillmoran_lib][ERROR] Hotkey receiver error: Connection to the X server lost"));
   EXPECT_TRUE(cap.contains("[quillmoran_lib][ERROR] Hotkey listener thread exited"));
+  EXPECT_EQ(g_action->count(), before + 2);
+  EXPECT_EQ(edges_logged(cap), (std::vector<std::string>{"pressed", "released"}));
 }
 
 }  // namespace

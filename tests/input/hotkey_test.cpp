@@ -1,16 +1,28 @@
-// Parsing the hotkey text and the manager's registrations, on the in-memory hotkey facility.
+// Parsing the hotkey text, the manager's registrations and the event channel, on the in-memory
+// hotkey facility.
+#include "system/hotkey.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
+#include "fixtures/hotkey_recv.h"
 #include "platform/fake/fake_hotkeys.h"
-#include "system/hotkey.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qm::platform::HotkeyCombo;
+using qm::platform::HotkeyEvent;
+using qm::platform::HotkeyPoll;
+using qm::platform::HotkeyState;
 using qm::platform::Modifiers;
 using qm::system::HotkeyManager;
 using qm::system::parse_hotkey;
@@ -35,22 +47,22 @@ TEST_P(ParseGood, GivesTheCombination) {
   EXPECT_EQ(*r, GetParam().want) << qm::platform::describe(*r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseGood,
-    ::testing::Values(Good{"Ctrl+Shift+KeyV", combo(true, true, false, false, "KeyV")},
-                      Good{"  Ctrl +  Shift\t+ KeyV ", combo(true, true, false, false, "KeyV")},
-                      Good{"Shift+Control+KeyV", combo(true, true, false, false, "KeyV")},
-                      Good{"KeyV+Shift+Ctrl", combo(true, true, false, false, "KeyV")},
-                      Good{"Ctrl+Control+Ctrl+KeyV", combo(true, false, false, false, "KeyV")},
-                      Good{"Ctrl+KeyA+KeyB", combo(true, false, false, false, "KeyB")},
-                      Good{"Meta+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Super+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Win+KeyV", combo(false, false, false, true, "KeyV")},
-                      Good{"Alt+F5", combo(false, false, true, false, "F5")},
-                      Good{"Ctrl+Alt+Digit1", combo(true, false, true, false, "Digit1")},
-                      Good{"Ctrl+Space", combo(true, false, false, false, "Space")},
-                      Good{"Alt+Backquote", combo(false, false, true, false, "Backquote")},
-                      Good{"Ctrl+Shift+Alt+Win+Numpad1", combo(true, true, true, true, "Numpad1")}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseGood,
+                         ::testing::Values(Good{"Ctrl+Shift+KeyV", combo(true, true, false, false, "KeyV")},
+                                           Good{"  Ctrl +  Shift\t+ KeyV ", combo(true, true, false, false, "KeyV")},
+                                           Good{"Shift+Control+KeyV", combo(true, true, false, false, "KeyV")},
+                                           Good{"KeyV+Shift+Ctrl", combo(true, true, false, false, "KeyV")},
+                                           Good{"Ctrl+Control+Ctrl+KeyV", combo(true, false, false, false, "KeyV")},
+                                           Good{"Ctrl+KeyA+KeyB", combo(true, false, false, false, "KeyB")},
+                                           Good{"Meta+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Super+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Win+KeyV", combo(false, false, false, true, "KeyV")},
+                                           Good{"Alt+F5", combo(false, false, true, false, "F5")},
+                                           Good{"Ctrl+Alt+Digit1", combo(true, false, true, false, "Digit1")},
+                                           Good{"Ctrl+Space", combo(true, false, false, false, "Space")},
+                                           Good{"Alt+Backquote", combo(false, false, true, false, "Backquote")},
+                                           Good{"Ctrl+Shift+Alt+Win+Numpad1",
+                                                combo(true, true, true, true, "Numpad1")}));
 
 struct Bad {
   const char* text;
@@ -72,19 +84,18 @@ TEST_P(ParseBad, IsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseBad,
-    ::testing::Values(Bad{"ctrl+KeyV", "Unknown key: ctrl", "Unsupported key code: ctrl"},
-                      Bad{"Ctrl+Shift", "No key specified in hotkey string", nullptr},
-                      Bad{"Shift", "No key specified in hotkey string", nullptr},
-                      Bad{"KeyV", "Hotkey must include at least one modifier key", nullptr},
-                      Bad{"", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl+", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl++KeyV", "Unknown key: ", "Unsupported key code: "},
-                      Bad{"Ctrl+keyv", "Unknown key: keyv", "Unsupported key code: keyv"},
-                      Bad{"Ctrl+V", "Unknown key: V", "Unsupported key code: V"},
-                      Bad{"Ctrl+Bogus+KeyV", "Unknown key: Bogus", "Unsupported key code: Bogus"},
-                      Bad{"CTRL+KeyV", "Unknown key: CTRL", "Unsupported key code: CTRL"}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseBad,
+                         ::testing::Values(Bad{"ctrl+KeyV", "Unknown key: ctrl", "Unsupported key code: ctrl"},
+                                           Bad{"Ctrl+Shift", "No key specified in hotkey string", nullptr},
+                                           Bad{"Shift", "No key specified in hotkey string", nullptr},
+                                           Bad{"KeyV", "Hotkey must include at least one modifier key", nullptr},
+                                           Bad{"", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl+", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl++KeyV", "Unknown key: ", "Unsupported key code: "},
+                                           Bad{"Ctrl+keyv", "Unknown key: keyv", "Unsupported key code: keyv"},
+                                           Bad{"Ctrl+V", "Unknown key: V", "Unsupported key code: V"},
+                                           Bad{"Ctrl+Bogus+KeyV", "Unknown key: Bogus", "Unsupported key code: Bogus"},
+                                           Bad{"CTRL+KeyV", "Unknown key: CTRL", "Unsupported key code: CTRL"}));
 
 TEST(HotkeyCommand, RefusedBeforeTheManagerExists) {
   ASSERT_EQ(qm::system::hotkey_manager_cell(), nullptr);
@@ -186,6 +197,79 @@ TEST_F(Manager, DropThatCannotUnregisterWarns) {
   mgr->drop();
   EXPECT_TRUE(cap.contains("[WARN] Failed to unregister hotkey on drop: Failed to unregister hotkey"));
   fake.fail_unregister(false);
+}
+
+// The channel behind try_recv() and recv(): what the listener waits on.
+class Channel : public ::testing::Test {
+ protected:
+  std::shared_ptr<qm::platform::fake::FakeHotkeys> fake = std::make_shared<qm::platform::fake::FakeHotkeys>();
+
+  static void expect_event(const HotkeyPoll& p, HotkeyEvent want) {
+    EXPECT_EQ(p.kind, HotkeyPoll::Kind::event);
+    EXPECT_EQ(p.event, want);
+  }
+  static void expect_closed(const HotkeyPoll& p, const std::string& reason) {
+    EXPECT_EQ(p.kind, HotkeyPoll::Kind::closed);
+    EXPECT_EQ(p.error, reason);
+  }
+};
+
+TEST_F(Channel, QueuedEventsComeOutInOrderWithoutWaiting) {
+  EXPECT_EQ(fake->try_recv().kind, HotkeyPoll::Kind::empty);
+  fake->send({1, HotkeyState::pressed});
+  fake->send({1, HotkeyState::released});
+  fake->send({2, HotkeyState::pressed});
+  expect_event(fake->recv(), {1, HotkeyState::pressed});
+  expect_event(fake->try_recv(), {1, HotkeyState::released});
+  expect_event(fake->recv(), {2, HotkeyState::pressed});
+  EXPECT_EQ(fake->try_recv().kind, HotkeyPoll::Kind::empty);
+}
+
+TEST_F(Channel, RecvSleepsUntilAnEventComes) {
+  auto got = qm::testing::recv_later(fake);
+  EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+  fake->send({7, HotkeyState::released});
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  expect_event(got.get(), {7, HotkeyState::released});
+}
+
+TEST_F(Channel, CloseWakesAWaiterForGood) {
+  auto got = qm::testing::recv_later(fake);
+  EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+  fake->close("gone");
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  expect_closed(got.get(), "gone");
+  // Later events are dropped and the first reason stays.
+  fake->send({1, HotkeyState::pressed});
+  fake->close("again");
+  expect_closed(fake->recv(), "gone");
+  expect_closed(fake->try_recv(), "gone");
+}
+
+TEST_F(Channel, EventsQueuedBeforeTheCloseComeFirst) {
+  fake->send({3, HotkeyState::pressed});
+  fake->send({3, HotkeyState::released});
+  fake->close("gone");
+  expect_event(fake->recv(), {3, HotkeyState::pressed});
+  expect_event(fake->recv(), {3, HotkeyState::released});
+  expect_closed(fake->recv(), "gone");
+}
+
+// A sender racing a receiver that sleeps between events: every event arrives once, in order.
+TEST_F(Channel, NothingIsLostBetweenWakeUps) {
+  constexpr std::uint32_t kEvents = 5000;
+  std::thread sender([f = fake] {
+    for (std::uint32_t id = 1; id <= kEvents; ++id) {
+      f->send({id, id % 2 ? HotkeyState::pressed : HotkeyState::released});
+      if (id % 64 == 0) std::this_thread::yield();
+    }
+    f->close("done");
+  });
+  std::vector<std::uint32_t> ids;
+  for (auto p = fake->recv(); p.kind == HotkeyPoll::Kind::event; p = fake->recv()) ids.push_back(p.event.id);
+  sender.join();
+  ASSERT_EQ(ids.size(), kEvents);
+  for (std::uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(ids[i], i + 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The X11 hotkey backend on the test display, driven by xdotool.
 #include <gtest/gtest.h>
-
+// After gtest: the X headers' macros (None, Status) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/hotkey_recv.h"
 #include "platform/clipboard.h"
 #include "platform/hotkey.h"
 #include "platform/linux/x11_clipboard.h"
@@ -25,7 +27,9 @@
 #include "system/hotkey.h"
 
 namespace qm::platform {
-void PrintTo(const HotkeyEvent& e, std::ostream* os) { *os << describe(e); }
+void PrintTo(const HotkeyEvent& e, std::ostream* os) {
+  *os << describe(e);
+}
 }  // namespace qm::platform
 
 namespace {
@@ -36,7 +40,9 @@ using qm::platform::HotkeyEvent;
 using qm::platform::HotkeyPoll;
 using qm::platform::HotkeyState;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 std::string out_of(const std::string& cmd) {
   std::string out;
@@ -54,14 +60,17 @@ std::vector<HotkeyEvent> drain(qm::platform::HotkeyBackend& b, std::chrono::mill
   auto end = std::chrono::steady_clock::now() + for_;
   while (std::chrono::steady_clock::now() < end) {
     auto p = b.try_recv();
-    if (p.kind == HotkeyPoll::Kind::event) got.push_back(p.event);
-    else std::this_thread::sleep_for(5ms);
+    if (p.kind == HotkeyPoll::Kind::event)
+      got.push_back(p.event);
+    else
+      std::this_thread::sleep_for(5ms);
   }
   return got;
 }
 
-std::vector<HotkeyEvent> one_hold(std::uint32_t id) { return {{id, HotkeyState::pressed}, {id, HotkeyState::released}}; }
-
+std::vector<HotkeyEvent> one_hold(std::uint32_t id) {
+  return {{id, HotkeyState::pressed}, {id, HotkeyState::released}};
+}
 
 HotkeyCombo ctrl_shift(std::string code) {
   HotkeyCombo c;
@@ -119,8 +128,28 @@ TEST_F(X11Hotkey, WorksWithNumLockAndCapsLockOn) {
 TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"), 0);
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"),
+            0);
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
+}
+
+// A thread asleep in recv() is woken by the key, press and release alike.
+TEST_F(X11Hotkey, RecvWakesForTheKey) {
+  auto id = registry->register_hotkey(ctrl_shift("KeyV"));
+  ASSERT_TRUE(id) << id.error().text();
+  auto press = qm::testing::recv_later(backend);
+  EXPECT_EQ(press.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v"), 0);
+  ASSERT_EQ(press.wait_for(5s), std::future_status::ready);
+  auto release = qm::testing::recv_later(backend);
+  ASSERT_EQ(sh("xdotool keyup v shift ctrl"), 0);
+  ASSERT_EQ(release.wait_for(5s), std::future_status::ready);
+  auto p = press.get();
+  auto r = release.get();
+  EXPECT_EQ(p.kind, HotkeyPoll::Kind::event);
+  EXPECT_EQ(p.event, (HotkeyEvent{*id, HotkeyState::pressed}));
+  EXPECT_EQ(r.kind, HotkeyPoll::Kind::event);
+  EXPECT_EQ(r.event, (HotkeyEvent{*id, HotkeyState::released}));
 }
 
 TEST_F(X11Hotkey, OtherCombinationsAreNotReported) {
@@ -150,9 +179,10 @@ TEST_F(X11Hotkey, DigitAndFunctionKeysByPosition) {
   auto f = registry->register_hotkey(ctrlf5);
   ASSERT_TRUE(a && f);
   sh("xdotool key alt+1 ctrl+F5");
-  EXPECT_EQ(drain(*backend, 300ms),
-            (std::vector<HotkeyEvent>{{*a, HotkeyState::pressed}, {*a, HotkeyState::released},
-                                      {*f, HotkeyState::pressed}, {*f, HotkeyState::released}}));
+  EXPECT_EQ(drain(*backend, 300ms), (std::vector<HotkeyEvent>{{*a, HotkeyState::pressed},
+                                                              {*a, HotkeyState::released},
+                                                              {*f, HotkeyState::pressed},
+                                                              {*f, HotkeyState::released}}));
 }
 
 TEST_F(X11Hotkey, CombinationHeldByAnotherClientIsRefused) {
@@ -307,7 +337,13 @@ TEST(X11Lost, ServerGoneClosesTheChannel) {
   auto reg = on_display(x.display, [&] { return backend->create_registry(); });
   ASSERT_TRUE(reg) << reg.error().text();
   ASSERT_TRUE((*reg)->register_hotkey(ctrl_shift("KeyV")));
+  auto waiter = qm::testing::recv_later(backend);
   x.stop();
+  // A thread asleep in recv() wakes with the close.
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  auto woke = waiter.get();
+  EXPECT_EQ(woke.kind, HotkeyPoll::Kind::closed);
+  EXPECT_EQ(woke.error, "Connection to the X server lost");
   HotkeyPoll p;
   for (int i = 0; i < 200 && p.kind != HotkeyPoll::Kind::closed; ++i) {
     p = backend->try_recv();

@@ -61,7 +61,12 @@ Result<std::unique_ptr<HotkeyRegistry>> FakeHotkeys::create_registry() {
   return std::unique_ptr<HotkeyRegistry>(std::make_unique<FakeRegistry>(st_));
 }
 
-HotkeyPoll FakeHotkeys::try_recv() { return st_->channel.poll(); }
+HotkeyPoll FakeHotkeys::try_recv() {
+  return st_->channel.poll();
+}
+HotkeyPoll FakeHotkeys::recv() {
+  return st_->channel.wait();
+}
 
 void FakeHotkeys::fail_create(bool fail) {
   std::lock_guard lock(st_->mu);
@@ -90,11 +95,19 @@ bool FakeHotkeys::emit(const HotkeyCombo& combo, HotkeyState state) {
   }
   return false;
 }
-bool FakeHotkeys::press(const HotkeyCombo& combo) { return emit(combo, HotkeyState::pressed); }
-bool FakeHotkeys::release(const HotkeyCombo& combo) { return emit(combo, HotkeyState::released); }
+bool FakeHotkeys::press(const HotkeyCombo& combo) {
+  return emit(combo, HotkeyState::pressed);
+}
+bool FakeHotkeys::release(const HotkeyCombo& combo) {
+  return emit(combo, HotkeyState::released);
+}
 
-void FakeHotkeys::send(HotkeyEvent event) { st_->channel.push(event); }
-void FakeHotkeys::close(std::string error) { st_->channel.close(std::move(error)); }
+void FakeHotkeys::send(HotkeyEvent event) {
+  st_->channel.push(event);
+}
+void FakeHotkeys::close(std::string error) {
+  st_->channel.close(std::move(error));
+}
 std::vector<HotkeyCombo> FakeHotkeys::registered() {
   std::lock_guard lock(st_->mu);
   std::vector<HotkeyCombo> out;
@@ -107,6 +120,8 @@ std::optional<std::uint32_t> FakeHotkeys::id_of(const HotkeyCombo& combo) {
     if (c == combo) return id;
   return std::nullopt;
 }
-std::size_t FakeHotkeys::pending() { return st_->channel.pending(); }
+std::size_t FakeHotkeys::pending() {
+  return st_->channel.pending();
+}
 
 }  // namespace qm::platform::fake

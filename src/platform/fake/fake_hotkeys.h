@@ -19,6 +19,7 @@ class FakeHotkeys final : public HotkeyBackend {
 
   Result<std::unique_ptr<HotkeyRegistry>> create_registry() override;
   HotkeyPoll try_recv() override;
+  HotkeyPoll recv() override;
 
   // Test controls.
   void fail_create(bool fail);

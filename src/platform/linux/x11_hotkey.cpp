@@ -4,8 +4,6 @@
 #undef Status
 #include <linux/input-event-codes.h>
 
-#include "platform/linux/x11_hotkey.h"
-
 #include <array>
 #include <atomic>
 #include <map>
@@ -13,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/x11_hotkey.h"
 #include "platform/linux/x11_pump.h"
 
 namespace qm::platform::linux_backend {
@@ -25,48 +24,160 @@ struct CodeEntry {
 
 // Key positions, so the hotkey does not depend on the keyboard layout.
 constexpr CodeEntry kEvdev[] = {
-    {"Backquote", KEY_GRAVE}, {"Backslash", KEY_BACKSLASH}, {"BracketLeft", KEY_LEFTBRACE},
-    {"BracketRight", KEY_RIGHTBRACE}, {"Comma", KEY_COMMA}, {"Digit0", KEY_0}, {"Digit1", KEY_1},
-    {"Digit2", KEY_2}, {"Digit3", KEY_3}, {"Digit4", KEY_4}, {"Digit5", KEY_5}, {"Digit6", KEY_6},
-    {"Digit7", KEY_7}, {"Digit8", KEY_8}, {"Digit9", KEY_9}, {"Equal", KEY_EQUAL},
-    {"IntlBackslash", KEY_102ND}, {"IntlRo", KEY_RO}, {"IntlYen", KEY_YEN}, {"KeyA", KEY_A},
-    {"KeyB", KEY_B}, {"KeyC", KEY_C}, {"KeyD", KEY_D}, {"KeyE", KEY_E}, {"KeyF", KEY_F},
-    {"KeyG", KEY_G}, {"KeyH", KEY_H}, {"KeyI", KEY_I}, {"KeyJ", KEY_J}, {"KeyK", KEY_K},
-    {"KeyL", KEY_L}, {"KeyM", KEY_M}, {"KeyN", KEY_N}, {"KeyO", KEY_O}, {"KeyP", KEY_P},
-    {"KeyQ", KEY_Q}, {"KeyR", KEY_R}, {"KeyS", KEY_S}, {"KeyT", KEY_T}, {"KeyU", KEY_U},
-    {"KeyV", KEY_V}, {"KeyW", KEY_W}, {"KeyX", KEY_X}, {"KeyY", KEY_Y}, {"KeyZ", KEY_Z},
-    {"Minus", KEY_MINUS}, {"Period", KEY_DOT}, {"Quote", KEY_APOSTROPHE},
-    {"Semicolon", KEY_SEMICOLON}, {"Slash", KEY_SLASH}, {"AltLeft", KEY_LEFTALT},
-    {"AltRight", KEY_RIGHTALT}, {"Backspace", KEY_BACKSPACE}, {"CapsLock", KEY_CAPSLOCK},
-    {"ContextMenu", KEY_COMPOSE}, {"ControlLeft", KEY_LEFTCTRL}, {"ControlRight", KEY_RIGHTCTRL},
-    {"Enter", KEY_ENTER}, {"MetaLeft", KEY_LEFTMETA}, {"MetaRight", KEY_RIGHTMETA},
-    {"ShiftLeft", KEY_LEFTSHIFT}, {"ShiftRight", KEY_RIGHTSHIFT}, {"Space", KEY_SPACE},
-    {"Tab", KEY_TAB}, {"Convert", KEY_HENKAN}, {"KanaMode", KEY_KATAKANAHIRAGANA},
-    {"Lang1", KEY_HANGEUL}, {"Lang2", KEY_HANJA}, {"Lang3", KEY_KATAKANA}, {"Lang4", KEY_HIRAGANA},
-    {"Lang5", KEY_ZENKAKUHANKAKU}, {"NonConvert", KEY_MUHENKAN}, {"Delete", KEY_DELETE},
-    {"End", KEY_END}, {"Help", KEY_HELP}, {"Home", KEY_HOME}, {"Insert", KEY_INSERT},
-    {"PageDown", KEY_PAGEDOWN}, {"PageUp", KEY_PAGEUP}, {"ArrowDown", KEY_DOWN},
-    {"ArrowLeft", KEY_LEFT}, {"ArrowRight", KEY_RIGHT}, {"ArrowUp", KEY_UP},
-    {"NumLock", KEY_NUMLOCK}, {"Numpad0", KEY_KP0}, {"Numpad1", KEY_KP1}, {"Numpad2", KEY_KP2},
-    {"Numpad3", KEY_KP3}, {"Numpad4", KEY_KP4}, {"Numpad5", KEY_KP5}, {"Numpad6", KEY_KP6},
-    {"Numpad7", KEY_KP7}, {"Numpad8", KEY_KP8}, {"Numpad9", KEY_KP9}, {"NumpadAdd", KEY_KPPLUS},
-    {"NumpadComma", KEY_KPCOMMA}, {"NumpadDecimal", KEY_KPDOT}, {"NumpadDivide", KEY_KPSLASH},
-    {"NumpadEnter", KEY_KPENTER}, {"NumpadEqual", KEY_KPEQUAL}, {"NumpadMultiply", KEY_KPASTERISK},
-    {"NumpadParenLeft", KEY_KPLEFTPAREN}, {"NumpadParenRight", KEY_KPRIGHTPAREN},
-    {"NumpadSubtract", KEY_KPMINUS}, {"Escape", KEY_ESC}, {"F1", KEY_F1}, {"F2", KEY_F2},
-    {"F3", KEY_F3}, {"F4", KEY_F4}, {"F5", KEY_F5}, {"F6", KEY_F6}, {"F7", KEY_F7}, {"F8", KEY_F8},
-    {"F9", KEY_F9}, {"F10", KEY_F10}, {"F11", KEY_F11}, {"F12", KEY_F12}, {"F13", KEY_F13},
-    {"F14", KEY_F14}, {"F15", KEY_F15}, {"F16", KEY_F16}, {"F17", KEY_F17}, {"F18", KEY_F18},
-    {"F19", KEY_F19}, {"F20", KEY_F20}, {"F21", KEY_F21}, {"F22", KEY_F22}, {"F23", KEY_F23},
-    {"F24", KEY_F24}, {"PrintScreen", KEY_SYSRQ}, {"ScrollLock", KEY_SCROLLLOCK},
-    {"Pause", KEY_PAUSE}, {"BrowserBack", KEY_BACK}, {"BrowserFavorites", KEY_BOOKMARKS},
-    {"BrowserForward", KEY_FORWARD}, {"BrowserHome", KEY_HOMEPAGE}, {"BrowserRefresh", KEY_REFRESH},
-    {"BrowserSearch", KEY_SEARCH}, {"BrowserStop", KEY_STOP}, {"Eject", KEY_EJECTCD},
-    {"LaunchApp1", KEY_COMPUTER}, {"LaunchApp2", KEY_CALC}, {"LaunchMail", KEY_MAIL},
-    {"MediaPlayPause", KEY_PLAYPAUSE}, {"MediaSelect", KEY_MEDIA}, {"MediaStop", KEY_STOPCD},
-    {"MediaTrackNext", KEY_NEXTSONG}, {"MediaTrackPrevious", KEY_PREVIOUSSONG},
-    {"Power", KEY_POWER}, {"Sleep", KEY_SLEEP}, {"AudioVolumeDown", KEY_VOLUMEDOWN},
-    {"AudioVolumeMute", KEY_MUTE}, {"AudioVolumeUp", KEY_VOLUMEUP}, {"WakeUp", KEY_WAKEUP},
+    {"Backquote", KEY_GRAVE},
+    {"Backslash", KEY_BACKSLASH},
+    {"BracketLeft", KEY_LEFTBRACE},
+    {"BracketRight", KEY_RIGHTBRACE},
+    {"Comma", KEY_COMMA},
+    {"Digit0", KEY_0},
+    {"Digit1", KEY_1},
+    {"Digit2", KEY_2},
+    {"Digit3", KEY_3},
+    {"Digit4", KEY_4},
+    {"Digit5", KEY_5},
+    {"Digit6", KEY_6},
+    {"Digit7", KEY_7},
+    {"Digit8", KEY_8},
+    {"Digit9", KEY_9},
+    {"Equal", KEY_EQUAL},
+    {"IntlBackslash", KEY_102ND},
+    {"IntlRo", KEY_RO},
+    {"IntlYen", KEY_YEN},
+    {"KeyA", KEY_A},
+    {"KeyB", KEY_B},
+    {"KeyC", KEY_C},
+    {"KeyD", KEY_D},
+    {"KeyE", KEY_E},
+    {"KeyF", KEY_F},
+    {"KeyG", KEY_G},
+    {"KeyH", KEY_H},
+    {"KeyI", KEY_I},
+    {"KeyJ", KEY_J},
+    {"KeyK", KEY_K},
+    {"KeyL", KEY_L},
+    {"KeyM", KEY_M},
+    {"KeyN", KEY_N},
+    {"KeyO", KEY_O},
+    {"KeyP", KEY_P},
+    {"KeyQ", KEY_Q},
+    {"KeyR", KEY_R},
+    {"KeyS", KEY_S},
+    {"KeyT", KEY_T},
+    {"KeyU", KEY_U},
+    {"KeyV", KEY_V},
+    {"KeyW", KEY_W},
+    {"KeyX", KEY_X},
+    {"KeyY", KEY_Y},
+    {"KeyZ", KEY_Z},
+    {"Minus", KEY_MINUS},
+    {"Period", KEY_DOT},
+    {"Quote", KEY_APOSTROPHE},
+    {"Semicolon", KEY_SEMICOLON},
+    {"Slash", KEY_SLASH},
+    {"AltLeft", KEY_LEFTALT},
+    {"AltRight", KEY_RIGHTALT},
+    {"Backspace", KEY_BACKSPACE},
+    {"CapsLock", KEY_CAPSLOCK},
+    {"ContextMenu", KEY_COMPOSE},
+    {"ControlLeft", KEY_LEFTCTRL},
+    {"ControlRight", KEY_RIGHTCTRL},
+    {"Enter", KEY_ENTER},
+    {"MetaLeft", KEY_LEFTMETA},
+    {"MetaRight", KEY_RIGHTMETA},
+    {"ShiftLeft", KEY_LEFTSHIFT},
+    {"ShiftRight", KEY_RIGHTSHIFT},
+    {"Space", KEY_SPACE},
+    {"Tab", KEY_TAB},
+    {"Convert", KEY_HENKAN},
+    {"KanaMode", KEY_KATAKANAHIRAGANA},
+    {"Lang1", KEY_HANGEUL},
+    {"Lang2", KEY_HANJA},
+    {"Lang3", KEY_KATAKANA},
+    {"Lang4", KEY_HIRAGANA},
+    {"Lang5", KEY_ZENKAKUHANKAKU},
+    {"NonConvert", KEY_MUHENKAN},
+    {"Delete", KEY_DELETE},
+    {"End", KEY_END},
+    {"Help", KEY_HELP},
+    {"Home", KEY_HOME},
+    {"Insert", KEY_INSERT},
+    {"PageDown", KEY_PAGEDOWN},
+    {"PageUp", KEY_PAGEUP},
+    {"ArrowDown", KEY_DOWN},
+    {"ArrowLeft", KEY_LEFT},
+    {"ArrowRight", KEY_RIGHT},
+    {"ArrowUp", KEY_UP},
+    {"NumLock", KEY_NUMLOCK},
+    {"Numpad0", KEY_KP0},
+    {"Numpad1", KEY_KP1},
+    {"Numpad2", KEY_KP2},
+    {"Numpad3", KEY_KP3},
+    {"Numpad4", KEY_KP4},
+    {"Numpad5", KEY_KP5},
+    {"Numpad6", KEY_KP6},
+    {"Numpad7", KEY_KP7},
+    {"Numpad8", KEY_KP8},
+    {"Numpad9", KEY_KP9},
+    {"NumpadAdd", KEY_KPPLUS},
+    {"NumpadComma", KEY_KPCOMMA},
+    {"NumpadDecimal", KEY_KPDOT},
+    {"NumpadDivide", KEY_KPSLASH},
+    {"NumpadEnter", KEY_KPENTER},
+    {"NumpadEqual", KEY_KPEQUAL},
+    {"NumpadMultiply", KEY_KPASTERISK},
+    {"NumpadParenLeft", KEY_KPLEFTPAREN},
+    {"NumpadParenRight", KEY_KPRIGHTPAREN},
+    {"NumpadSubtract", KEY_KPMINUS},
+    {"Escape", KEY_ESC},
+    {"F1", KEY_F1},
+    {"F2", KEY_F2},
+    {"F3", KEY_F3},
+    {"F4", KEY_F4},
+    {"F5", KEY_F5},
+    {"F6", KEY_F6},
+    {"F7", KEY_F7},
+    {"F8", KEY_F8},
+    {"F9", KEY_F9},
+    {"F10", KEY_F10},
+    {"F11", KEY_F11},
+    {"F12", KEY_F12},
+    {"F13", KEY_F13},
+    {"F14", KEY_F14},
+    {"F15", KEY_F15},
+    {"F16", KEY_F16},
+    {"F17", KEY_F17},
+    {"F18", KEY_F18},
+    {"F19", KEY_F19},
+    {"F20", KEY_F20},
+    {"F21", KEY_F21},
+    {"F22", KEY_F22},
+    {"F23", KEY_F23},
+    {"F24", KEY_F24},
+    {"PrintScreen", KEY_SYSRQ},
+    {"ScrollLock", KEY_SCROLLLOCK},
+    {"Pause", KEY_PAUSE},
+    {"BrowserBack", KEY_BACK},
+    {"BrowserFavorites", KEY_BOOKMARKS},
+    {"BrowserForward", KEY_FORWARD},
+    {"BrowserHome", KEY_HOMEPAGE},
+    {"BrowserRefresh", KEY_REFRESH},
+    {"BrowserSearch", KEY_SEARCH},
+    {"BrowserStop", KEY_STOP},
+    {"Eject", KEY_EJECTCD},
+    {"LaunchApp1", KEY_COMPUTER},
+    {"LaunchApp2", KEY_CALC},
+    {"LaunchMail", KEY_MAIL},
+    {"MediaPlayPause", KEY_PLAYPAUSE},
+    {"MediaSelect", KEY_MEDIA},
+    {"MediaStop", KEY_STOPCD},
+    {"MediaTrackNext", KEY_NEXTSONG},
+    {"MediaTrackPrevious", KEY_PREVIOUSSONG},
+    {"Power", KEY_POWER},
+    {"Sleep", KEY_SLEEP},
+    {"AudioVolumeDown", KEY_VOLUMEDOWN},
+    {"AudioVolumeMute", KEY_MUTE},
+    {"AudioVolumeUp", KEY_VOLUMEUP},
+    {"WakeUp", KEY_WAKEUP},
 };
 
 struct Masks {
@@ -102,7 +213,9 @@ struct Grab {
 };
 
 // A grab for every state of CapsLock and NumLock, which must not matter.
-std::array<unsigned, 4> grab_variants(unsigned numlock) { return {0, LockMask, numlock, LockMask | numlock}; }
+std::array<unsigned, 4> grab_variants(unsigned numlock) {
+  return {0, LockMask, numlock, LockMask | numlock};
+}
 
 std::atomic<std::uint32_t> g_next_id{1};
 
@@ -233,6 +346,7 @@ class X11Hotkeys final : public HotkeyBackend {
   }
 
   HotkeyPoll try_recv() override { return channel_->poll(); }
+  HotkeyPoll recv() override { return channel_->wait(); }
 
  private:
   std::shared_ptr<HotkeyChannel> channel_ = std::make_shared<HotkeyChannel>();
@@ -246,6 +360,8 @@ int x11_keycode_for(std::string_view code) {
   return 0;
 }
 
-std::shared_ptr<HotkeyBackend> make_x11_hotkeys() { return std::make_shared<X11Hotkeys>(); }
+std::shared_ptr<HotkeyBackend> make_x11_hotkeys() {
+  return std::make_shared<X11Hotkeys>();
+}
 
 }  // namespace qm::platform::linux_backend

@@ -1,0 +1,329 @@
+#include "shell/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "build_config.h"
+
+namespace qm::shell {
+
+HttpTrust HttpTrust::from_build() {
+  return HttpTrust{build::kExtraCaFile, {}};
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool in_final_headers = false;  // a status line of 200 or more was seen
+  bool headers_done = false;      // the blank line after it
+  bool stopped_unwanted = false;  // want_body said no
+  bool body_refused = false;      // on_body said no
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (t.headers_done) return n;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response head (1xx heads come first): only the last one counts.
+    t.response.headers.clear();
+    t.response.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t.response.status = code;
+    }
+    t.in_final_headers = t.response.status >= 200;
+    return n;
+  }
+  if (line.empty()) {
+    if (!t.in_final_headers) return n;
+    t.headers_done = true;
+    if (t.request->want_body && !t.request->want_body(t.response.status)) {
+      t.stopped_unwanted = true;
+      return 0;  // ends the transfer here
+    }
+    if (t.request->on_headers) {
+      std::optional<std::uint64_t> length;
+      if (const auto* v = t.response.header("content-length")) {
+        char* end = nullptr;
+        const unsigned long long x = std::strtoull(v->c_str(), &end, 10);
+        if (end && *end == '\0' && !v->empty()) length = x;
+      }
+      t.request->on_headers(length);
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                  std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.request->on_body) {
+    if (!t.request->on_body(std::string_view(data, n))) {
+      t.body_refused = true;
+      return 0;
+    }
+    return n;
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+// The roots every request trusts: the system's plus the extra ones. Loading the system's bundle
+// costs tens of milliseconds, so the store is built once per set of inputs and shared (a store
+// is only read once built).
+Result<std::shared_ptr<X509_STORE>> trusted_roots(const std::vector<std::string>& extra_pems) {
+  static std::mutex mu;
+  static std::vector<std::string> cached_key;
+  static std::shared_ptr<X509_STORE> cached;
+  std::lock_guard l(mu);
+  if (cached && cached_key == extra_pems) return cached;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1)
+    return Error("Cannot load the system's trusted certificates");
+  for (const auto& pem : extra_pems) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    int added = 0;
+    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      X509_STORE_add_cert(store.get(), cert);  // a duplicate is not worth failing for
+      X509_free(cert);
+      ++added;
+    }
+    if (added == 0) return Error("Cannot load the extra trusted certificates");
+  }
+  cached_key = extra_pems;
+  cached = store;
+  return store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+bool holds_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
+  HttpOutcome out;
+  auto client_error = [&](std::string text) {
+    out.kind = HttpOutcome::Kind::client;
+    out.error = std::move(text);
+    return out;
+  };
+  // A value with a line break would add a header of its own, and a NUL would cut it short.
+  for (const auto& [name, value] : request.headers) {
+    if (holds_line_break_or_nul(name) || name.find(':') != std::string::npos)
+      return client_error("Invalid HTTP header name");
+    if (holds_line_break_or_nul(value))
+      return client_error("Invalid value for the HTTP header " + name + ": it holds a line break or NUL byte");
+  }
+  std::vector<std::string> extra_pems;
+  if (!trust.extra_ca_file.empty()) {
+    auto pem = read_whole(trust.extra_ca_file);
+    if (!pem) return client_error("Cannot read the extra trusted certificates " + trust.extra_ca_file);
+    extra_pems.push_back(std::move(*pem));
+  }
+  if (!trust.extra_ca_pem.empty()) extra_pems.push_back(trust.extra_ca_pem);
+  auto roots = trusted_roots(extra_pems);
+  if (!roots) return client_error(roots.error().text());
+
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return client_error("Failed to create the HTTP client");
+  CURL* c = h.get();
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's form of a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return client_error("Failed to create the HTTP client");
+    }
+    list = next;
+  }
+  // libcurl would add "Expect: 100-continue" to a large body.
+  if (request.body) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(c, opt, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  // libcurl loads no bundle of its own: the shared store replaces it.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots->get()));
+  if (request.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+  }
+  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+  }
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method != "POST" || !request.body) {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (setup != CURLE_OK) return client_error(curl_easy_strerror(setup));
+
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.headers_done) {
+    out.kind = HttpOutcome::Kind::response;
+    out.response = std::move(t.response);
+    if (rc != CURLE_OK && !t.stopped_unwanted) {
+      out.response.body_error = t.body_refused ? std::string("The response body was refused") : text;
+      out.response.body.clear();
+    }
+    if (t.stopped_unwanted) out.response.body.clear();
+    return out;
+  }
+  out.kind = HttpOutcome::Kind::transport;
+  out.error = rc != CURLE_OK ? text : std::string("The connection closed before a response arrived");
+  return out;
+}
+
+Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
+  if (response.body_error) return Error(*response.body_error);
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    // The reader's own message, without its "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Error("error decoding response body: " + std::string(what));
+  }
+}
+
+std::string lossy_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The longest start of a well-formed sequence is replaced by one U+FFFD.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (len > 0) {
+      for (; k < len && i + k < s.size(); ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
+      }
+    }
+    if (len > 0 && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,78 @@
+// The HTTPS client of the account calls and the updater: libcurl, one fresh handle per request,
+// https only, peer and host verified, TLS 1.2 or newer, no redirect followed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qm::shell {
+
+// What the client trusts besides the system roots.
+struct HttpTrust {
+  std::string extra_ca_file;  // PEM file (the build's QM_EXTRA_CA_FILE)
+  std::string extra_ca_pem;   // PEM text (tests)
+
+  static HttpTrust from_build();
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent as given; a value holding CR, LF or NUL refuses the request
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{0};        // the whole request, connect to last body byte; 0: none
+  std::chrono::milliseconds stall_timeout{0};  // fails when no byte arrives for this long; 0: none
+  // Asked once the final status is known: false ends the transfer there, the body unread.
+  std::function<bool(long status)> want_body;
+  // Once the final headers are in and the body is wanted: the announced body length, if any.
+  std::function<void(std::optional<std::uint64_t> length)> on_headers;
+  // Takes the body piece by piece instead of collecting it; false ends the transfer with an error.
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // the final response's headers, values as received (outer blanks trimmed)
+  std::string body;     // empty when on_body took it or it was not wanted
+  // The status is known but the body could not be read (time-out, cut short, refused by on_body):
+  // the client's error text.
+  std::optional<std::string> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name (case-insensitive), raw bytes.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpOutcome {
+  enum class Kind {
+    response,   // a status arrived (the body may still have failed)
+    client,     // the request could not be built (handle, option, header value): `error`
+    transport,  // no status: connect, TLS, time-out, any other transport failure: `error`
+  };
+  Kind kind = Kind::transport;
+  HttpResponse response;
+  std::string error;
+};
+
+// Performs one request on a fresh handle, blocking the calling thread until it ends.
+HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust);
+
+// The whole body as one JSON value: the body's read error, or "error decoding response body: "
+// and the reader's message.
+Result<nlohmann::json> decode_json_body(const HttpResponse& response);
+
+// The body as text, each invalid UTF-8 sequence becoming U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+}  // namespace qm::shell

@@ -1,0 +1,395 @@
+// The browser sign-in: the callback parser and the query decoding as tables, then the real
+// listener with the test playing the browser.
+#include "shell/desktop_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>  // before Asio
+#include <vector>
+
+#include "common/process_state.h"
+#include "shell/account_fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// --- parsing -----------------------------------------------------------------------------------
+TEST(AuthCallbackParse, TakesTheSignInValuesFromTheFirstLinesQuery) {
+  struct Row {
+    std::string request;
+    std::string error;  // empty: parses
+    shell::AuthCallback cb;
+  };
+  const std::string no_token = "Authentication failed: no token received from server";
+  const std::vector<Row> rows = {
+      {"GET /callback?token=abc&name=Ann&email=a%40b.c&image=https%3A%2F%2Fi HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "",
+       {"abc", "Ann", "a@b.c", "https://i"}},
+      {"GET /callback?token=one&token=two HTTP/1.1\r\n", "", {"two", "", "", ""}},
+      {"GET /callback?Token=x&token=t HTTP/1.1", "", {"t", "", "", ""}},
+      {"GET /callback?token=t&name=A+B%2BC HTTP/1.1", "", {"t", "A B+C", "", ""}},
+      {"GET\t /x?token=t&email=  HTTP/1.1", "", {"t", "", "", ""}},
+      {"GET /cb?token=t#name=frag HTTP/1.1", "", {"t", "", "", ""}},
+      {"GET /cb?token=t&name=%zz%4", "", {"t", "%zz%4", "", ""}},
+      {"GET /cb?token=t&name=%E6%97%A5%FF", "", {"t", "\xE6\x97\xA5\xEF\xBF\xBD", "", ""}},
+      {"GET /cb?token=a%09b", "", {"a\tb", "", "", ""}},
+      {"GET ?token=t HTTP/1.1", "", {"t", "", "", ""}},
+      {"GET /cb?token=t\xC2\xA0HTTP/1.1", "", {"t", "", "", ""}},  // U+00A0 is white space too
+      {"", "Empty HTTP request", {}},
+      {"GET", "No path in request", {}},
+      {"GET\r\n/cb?token=t HTTP/1.1", "No path in request", {}},
+      {"\nGET /cb?token=t", "No path in request", {}},
+      {"GET :x?token=t HTTP/1.1",
+       "Failed to parse callback URL: Port number was not a decimal number between 0 and 65535",
+       {}},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", no_token, {}},
+      {"GET /callback?token=&name=Ann HTTP/1.1", no_token, {}},
+      {"GET /callback?name=Ann HTTP/1.1", no_token, {}},
+      {"GET /callback?token=a%0D%0AX-Evil:%201 HTTP/1.1", no_token, {}},
+      {"GET /callback?token=a%00b HTTP/1.1", no_token, {}},
+      {"GET /callback?token=%C3%A9 HTTP/1.1", no_token, {}},
+  };
+  for (const auto& row : rows) {
+    auto r = shell::parse_auth_callback(row.request);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r.ok()) << row.request;
+      EXPECT_EQ(r.error().text(), row.error) << row.request;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << row.request << ": " << r.error().text();
+    EXPECT_EQ(r->token, row.cb.token) << row.request;
+    EXPECT_EQ(r->name, row.cb.name) << row.request;
+    EXPECT_EQ(r->email, row.cb.email) << row.request;
+    EXPECT_EQ(r->image, row.cb.image) << row.request;
+  }
+}
+
+TEST(AuthCallbackParse, FormDecoding) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pairs>> rows = {
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a", {{"a", ""}}},
+      {"=x", {{"", "x"}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"+%2B%20=%41", {{" + ", "A"}}},
+      {"k=%e6%97%a5", {{"k", "\xE6\x97\xA5"}}},
+      {"k=%E6%97", {{"k", "\xEF\xBF\xBD"}}},
+      {"", {}},
+  };
+  for (const auto& [query, pairs] : rows) EXPECT_EQ(shell::parse_form_urlencoded(query), pairs) << query;
+}
+
+TEST(AuthCallbackParse, SignInAddressAndReply) {
+  EXPECT_EQ(shell::sign_in_address("https://api.example", 54321),
+            "https://api.example/auth/desktop?redirect=http%3A%2F%2Flocalhost%3A54321%2Fcallback");
+  EXPECT_EQ(shell::auth_success_page().size(), 461u);
+  const std::string page(shell::auth_success_page());
+  EXPECT_EQ(page.substr(0, 49), "<!DOCTYPE html><html><head><meta charset=\"utf-8\">");
+  EXPECT_NE(page.find("<h2>&#10003; Login successful</h2><p>You can close this tab and return to Quillmoran.</p>"),
+            std::string::npos);
+  EXPECT_EQ(shell::auth_success_reply(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 461\r\nConnection: "
+            "close\r\n\r\n" +
+                page);
+}
+
+// --- the listener ------------------------------------------------------------------------------
+// What the browser gets back: every byte until the listener closes.
+std::string browse(unsigned short port, const std::string& request, bool v6 = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(request));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+bool can_connect(unsigned short port, bool v6 = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+bool has_ipv6_loopback() {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// One sign-in running on its own thread, with the events and the opened addresses it produced.
+class SignIn {
+ public:
+  explicit SignIn(shell::AccountEnv env, Status open_result = ok_status()) {
+    env.emit = [this](std::string_view event, const json& payload) {
+      std::lock_guard l(mu_);
+      events_.emplace_back(std::string(event), payload);
+      cv_.notify_all();
+    };
+    env.open_url = [this, open_result](std::string_view url) {
+      std::lock_guard l(mu_);
+      opened_.emplace_back(url);
+      return open_result;
+    };
+    result_ = std::async(std::launch::async, [env] { return shell::start_desktop_auth(env); });
+  }
+
+  // The port of the announced callback address.
+  unsigned short port() {
+    std::unique_lock l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, 10s, [&] { return !events_.empty(); }));
+    if (events_.empty()) return 0;
+    const std::string url = events_[0].second.get<std::string>();
+    const auto a = url.find("localhost%3A") + 12;
+    return static_cast<unsigned short>(std::stoi(url.substr(a, url.find("%2F", a) - a)));
+  }
+  Result<json> result() { return result_.get(); }
+  bool done_within(std::chrono::milliseconds d) { return result_.wait_for(d) == std::future_status::ready; }
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> events_;
+  std::vector<std::string> opened_;
+  std::future<Result<json>> result_;
+};
+
+class DesktopAuthTest : public AccountTest {
+ protected:
+  shell::AccountEnv auth_env(std::chrono::milliseconds wait = 10s) const {
+    auto e = env();
+    e.api_base = "https://svc.example";
+    e.timings.auth_wait = wait;
+    return e;
+  }
+};
+
+TEST_F(DesktopAuthTest, TheBrowsersCallbackSignsIn) {
+  store::AppSettings before;
+  before.prompt_words = {"kept"};
+  before.user_image = "old.png";
+  save(before);
+  SignIn run(auth_env());
+  const auto port = run.port();
+  const std::string address =
+      "https://svc.example/auth/desktop?redirect=http%3A%2F%2Flocalhost%3A" + std::to_string(port) + "%2Fcallback";
+  const auto reply = browse(port, "GET /callback?token=tok-9&name=&email=e%40x.com HTTP/1.1\r\nHost: localhost:" +
+                                      std::to_string(port) + "\r\nAccept: text/html\r\n\r\n");
+  EXPECT_EQ(reply, shell::auth_success_reply());
+  auto r = run.result();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->dump(), R"({"email":"e@x.com","image":"","name":""})");
+  ASSERT_EQ(run.events().size(), 1u);
+  EXPECT_EQ(run.events()[0].first, "desktop_auth_url");
+  EXPECT_EQ(run.events()[0].second, address);
+  EXPECT_EQ(run.opened(), std::vector<std::string>{address});
+  const auto s = settings();
+  EXPECT_EQ(s.desktop_token, "tok-9");
+  EXPECT_EQ(s.user_name, "e@x.com");
+  EXPECT_EQ(s.user_phone, "e@x.com");
+  EXPECT_EQ(s.user_image, std::nullopt);
+  EXPECT_EQ(s.prompt_words, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST_F(DesktopAuthTest, ListensOnTheIpv6LoopbackOnTheSamePort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  SignIn run(auth_env());
+  const auto port = run.port();
+  EXPECT_EQ(browse(port, "GET /callback?token=t6&name=N&image=i.png HTTP/1.1\r\n\r\n", true),
+            shell::auth_success_reply());
+  auto r = run.result();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->dump(), R"({"email":"","image":"i.png","name":"N"})");
+  EXPECT_EQ(settings().user_name, "N");
+  EXPECT_EQ(settings().user_image, "i.png");
+}
+
+// Another program on [::1] with the port the system gave us for 127.0.0.1: that port is given up.
+TEST_F(DesktopAuthTest, APortWhoseIpv6SideIsTakenIsGivenUp) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  asio::io_context io;
+  tcp::acceptor squatter(io);
+  squatter.open(tcp::v6());
+  squatter.set_option(asio::ip::v6_only(true));
+  squatter.bind({asio::ip::address_v6::loopback(), 0});
+  squatter.listen();
+  const auto taken = squatter.local_endpoint().port();
+  auto e = auth_env();
+  e.auth_port = [taken](int attempt) { return attempt == 0 ? taken : static_cast<unsigned short>(0); };
+  SignIn run(e);
+  const auto port = run.port();
+  EXPECT_NE(port, taken);
+  EXPECT_EQ(browse(port, "GET /callback?token=t HTTP/1.1\r\n\r\n", true), shell::auth_success_reply());
+  EXPECT_TRUE(run.result().ok());
+}
+
+TEST_F(DesktopAuthTest, ABadCallbackGetsNoReplyAndSavesNothing) {
+  struct Row {
+    std::string request;
+    std::string error;
+  };
+  const std::string no_token = "Authentication failed: no token received from server";
+  std::string long_line = "GET /callback?token=early&pad=" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n";
+  std::string token_too_far = "GET /callback?pad=" + std::string(9000, 'x') + "&token=late HTTP/1.1\r\n\r\n";
+  const std::vector<Row> rows = {
+      {"GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n", no_token},
+      {"GET /callback?token= HTTP/1.1\r\n\r\n", no_token},
+      {"GET /callback?token=a%0D%0AX-Injected%3A%201 HTTP/1.1\r\n\r\n", no_token},
+      {"GET\r\n\r\n", "No path in request"},
+      {"", "Empty HTTP request"},
+      {token_too_far, no_token},
+  };
+  for (const auto& row : rows) {
+    SignIn run(auth_env());
+    const auto port = run.port();
+    EXPECT_EQ(browse(port, row.request), "") << row.error;
+    auto r = run.result();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), row.error);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  }
+  // Only the first 8192 bytes are read: a long line is parsed as far as it came.
+  SignIn run(auth_env());
+  EXPECT_EQ(browse(run.port(), long_line), shell::auth_success_reply());
+  auto r = run.result();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(settings().desktop_token, "early");
+}
+
+TEST_F(DesktopAuthTest, ABrowserThatCannotBeOpenedEndsTheSignIn) {
+  SignIn run(auth_env(), Error("no handler for https"));
+  const auto port = run.port();
+  auto r = run.result();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Failed to open browser: no handler for https");
+  EXPECT_EQ(run.events().size(), 1u);  // announced before the browser was asked
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST_F(DesktopAuthTest, TimesOutAndClosesThePort) {
+  SignIn run(auth_env(400ms));
+  const auto port = run.port();
+  auto r = run.result();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Login timed out. Please try again.");
+  EXPECT_FALSE(can_connect(port));
+}
+
+// A connection that sends nothing holds the sign-in only for what is left of the wait, and a
+// cancel ends it at once.
+TEST_F(DesktopAuthTest, ASilentConnectionIsBounded) {
+  {
+    SignIn run(auth_env(600ms));
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), run.port()});
+    ASSERT_TRUE(run.done_within(5s));
+    auto r = run.result();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Login timed out. Please try again.");
+  }
+  {
+    SignIn run(auth_env(60s));
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), run.port()});
+    std::this_thread::sleep_for(150ms);
+    shell::cancel_desktop_auth();
+    ASSERT_TRUE(run.done_within(2s));
+    EXPECT_EQ(run.result().error().text(), "cancelled");
+  }
+}
+
+TEST_F(DesktopAuthTest, CancelEndsTheWaitWithinATick) {
+  SignIn run(auth_env(60s));
+  const auto port = run.port();
+  const auto t0 = std::chrono::steady_clock::now();
+  shell::cancel_desktop_auth();
+  ASSERT_TRUE(run.done_within(2s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  auto r = run.result();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "cancelled");
+  EXPECT_LT(took, 1s);  // one 100 ms tick, with room for a loaded machine
+  EXPECT_FALSE(can_connect(port));
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+// A cancel given before a start has no effect on it: the start clears the flag.
+TEST_F(DesktopAuthTest, ACancelBeforeTheStartIsForgotten) {
+  shell::cancel_desktop_auth();
+  EXPECT_TRUE(desktop_auth_cancel.load());
+  SignIn run(auth_env());
+  const auto port = run.port();
+  EXPECT_FALSE(desktop_auth_cancel.load());
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(run.done_within(0ms));
+  EXPECT_EQ(browse(port, "GET /callback?token=t HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
+  EXPECT_TRUE(run.result().ok());
+}
+
+// A cancel ends every sign-in waiting at that moment, even when a newer start clears the flag
+// before the older one looks again; the newer one waits on.
+TEST_F(DesktopAuthTest, AQuickNewStartCannotSwallowACancel) {
+  auto slow_tick = auth_env(60s);
+  slow_tick.timings.auth_poll = 500ms;  // the new start surely clears the flag before the next look
+  SignIn first(slow_tick);
+  first.port();
+  std::this_thread::sleep_for(50ms);
+  shell::cancel_desktop_auth();
+  SignIn second(auth_env(60s));
+  const auto second_port = second.port();
+  EXPECT_FALSE(desktop_auth_cancel.load());
+  ASSERT_TRUE(first.done_within(3s));
+  EXPECT_EQ(first.result().error().text(), "cancelled");
+  EXPECT_FALSE(second.done_within(300ms));
+  EXPECT_EQ(browse(second_port, "GET /callback?token=second HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
+  ASSERT_TRUE(second.result().ok());
+  EXPECT_EQ(settings().desktop_token, "second");
+}
+
+// The browser is told first; a settings file that cannot be changed then fails the command.
+TEST_F(DesktopAuthTest, ASettingsFileThatCannotBeWrittenFailsAfterTheReply) {
+  write_file(settings_file(), "{ damaged");
+  SignIn run(auth_env());
+  EXPECT_EQ(browse(run.port(), "GET /callback?token=t HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
+  auto r = run.result();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(read_file(settings_file()), "{ damaged");
+}
+
+}  // namespace
+}  // namespace qm::test

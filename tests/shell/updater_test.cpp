@@ -1,0 +1,622 @@
+// The update check and the updater: version order, minisign signatures made at test time by the
+// minisign tool, the manifest and the package served by the project's TLS test service, and the
+// install into a copy of the program.
+#include "shell/updater.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "fixtures/run_command.h"
+#include "shell/account_fixture.h"
+#include "shell/minisign.h"
+#include "shell/update_check.h"
+#include "shell/updater_plugin.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpReply;
+using namespace std::chrono_literals;
+
+std::string b64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+std::string unb64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  out.resize(len);
+  return out;
+}
+
+// Two key pairs made by the minisign tool, once per run, and signing with them.
+struct Keys {
+  fs::path dir;
+  std::string ours;    // the configured form: base64 of the public-key file
+  std::string theirs;  // another key
+  fs::path our_secret, their_secret;
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    Keys k;
+    char tmpl[] = "/tmp/qm-minisign-XXXXXX";
+    k.dir = mkdtemp(tmpl);
+    for (const char* name : {"ours", "theirs"}) {
+      const auto [out, rc] = testing::run("minisign -G -W -p '" + (k.dir / name).string() + ".pub' -s '" +
+                                          (k.dir / name).string() + ".key' 2>&1");
+      if (rc != 0) ADD_FAILURE() << "minisign -G failed: " << out;
+    }
+    k.ours = b64(read_file(k.dir / "ours.pub"));
+    k.theirs = b64(read_file(k.dir / "theirs.pub"));
+    k.our_secret = k.dir / "ours.key";
+    k.their_secret = k.dir / "theirs.key";
+    return k;
+  }();
+  return k;
+}
+
+// The manifest's form of a signature of `file`: base64 of the .minisig file.
+std::string sign(const fs::path& file, const fs::path& secret, bool legacy = false,
+                 const std::string& comment = "timestamp:1700000000\tfile:quillmoran") {
+  const fs::path sig = file.string() + ".minisig";
+  const auto [out, rc] =
+      testing::run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + secret.string() + "' -m '" +
+                   file.string() + "' -x '" + sig.string() + "' -t '" + comment + "' 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  const std::string text = read_file(sig);
+  fs::remove(sig);
+  return b64(text);
+}
+
+// The signature with one change to its decoded lines (index 1: the signature, 2: trusted comment).
+std::string altered(const std::string& signature, int line, const std::function<void(std::string&)>& change) {
+  std::string text = unb64(signature);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  if (line == 1) {
+    std::string raw = unb64(lines[1]);
+    change(raw);
+    lines[1] = b64(raw);
+  } else {
+    change(lines[static_cast<std::size_t>(line)]);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return b64(out);
+}
+
+// The 8-byte key id of a configured key.
+std::string key_id_of(const std::string& configured) {
+  const std::string text = unb64(configured);
+  std::string line = text.substr(text.find('\n') + 1);
+  line = line.substr(0, line.find('\n'));
+  return unb64(line).substr(2, 8);
+}
+
+std::string package_bytes() {
+  std::string p(300 * 1024, '\0');
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return p;
+}
+
+// --- versions ----------------------------------------------------------------------------------
+TEST(UpdateVersions, SemanticVersionOrder) {
+  const std::vector<std::string> ascending = {"0.2.8",      "0.2.9-rc.1",   "0.2.9",         "0.2.10",
+                                              "0.10.0",     "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                                              "1.0.0",      "2.0.0",        "10.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    const auto a = shell::SemVer::parse(ascending[i]), b = shell::SemVer::parse(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(*b, *a);
+  }
+  EXPECT_EQ(*shell::SemVer::parse("1.2.3+build.1"), *shell::SemVer::parse("1.2.3+other"));
+  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "a.b.c",
+                          "1.2.3+", "v1.2.3", " 1.2.3", "1.2.-3"})
+    EXPECT_FALSE(shell::SemVer::parse(bad)) << bad;
+}
+
+// --- signatures --------------------------------------------------------------------------------
+class MinisignTest : public StoreTest {
+ protected:
+  fs::path file(const std::string& bytes) {
+    const fs::path p = root_ / "pkg";
+    write_file(p, bytes);
+    return p;
+  }
+};
+
+TEST_F(MinisignTest, VerifiesBothFormsAndRefusesEveryChange) {
+  const auto key = shell::parse_minisign_key(keys().ours);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  const std::string data = package_bytes();
+  const auto pkg = file(data);
+  const std::string prehashed = sign(pkg, keys().our_secret);
+  const std::string legacy = sign(pkg, keys().our_secret, true);
+  const std::string foreign = sign(pkg, keys().their_secret);
+
+  const std::string mismatch = "The update package does not match its signature";
+  const std::string comment = "The trusted comment of the update signature does not verify";
+  struct Row {
+    std::string name;
+    std::string signature;
+    std::string data;
+    std::string error;  // empty: verifies
+  };
+  std::string flipped = data;
+  flipped[1234] ^= 0x01;
+  const std::vector<Row> rows = {
+      {"prehashed", prehashed, data, ""},
+      {"legacy", legacy, data, ""},
+      {"package byte flipped (prehashed)", prehashed, flipped, mismatch},
+      {"package byte flipped (legacy)", legacy, flipped, mismatch},
+      {"signature byte flipped", altered(prehashed, 1, [](std::string& raw) { raw[40] ^= 0x20; }), data, mismatch},
+      {"trusted comment changed",
+       altered(prehashed, 2, [](std::string& line) { line.back() = line.back() == 'x' ? 'y' : 'x'; }), data, comment},
+      {"another key", foreign, data, "The update was signed with another key"},
+      {"key id changed to ours, signature theirs",
+       altered(foreign, 1, [](std::string& raw) { raw.replace(2, 8, key_id_of(keys().ours)); }), data, mismatch},
+  };
+  for (const auto& row : rows) {
+    const auto sig = shell::parse_minisign_signature(row.signature);
+    ASSERT_TRUE(sig.ok()) << row.name << ": " << sig.error().text();
+    const auto in_memory = shell::verify_minisign(*key, *sig, row.data);
+    const auto on_disk = shell::verify_minisign_file(*key, *sig, file(row.data));
+    if (row.error.empty()) {
+      EXPECT_TRUE(in_memory.ok()) << row.name << ": " << in_memory.error().text();
+      EXPECT_TRUE(on_disk.ok()) << row.name << ": " << on_disk.error().text();
+    } else {
+      ASSERT_FALSE(in_memory.ok()) << row.name;
+      ASSERT_FALSE(on_disk.ok()) << row.name;
+      EXPECT_EQ(in_memory.error().text(), row.error) << row.name;
+      EXPECT_EQ(on_disk.error().text(), row.error) << row.name;
+    }
+  }
+  // What minisign itself says about the prehashed signature (an independent check of the tool).
+  write_file(root_ / "pkg.minisig", unb64(prehashed));
+  write_file(root_ / "ours.pub", unb64(keys().ours));
+  EXPECT_EQ(testing::run("minisign -V -q -p '" + (root_ / "ours.pub").string() + "' -m '" + pkg.string() + "'").second,
+            0);
+}
+
+TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
+  const std::string key_text = unb64(keys().ours);
+  const std::string key_line = key_text.substr(key_text.find('\n') + 1);
+  for (const std::string& bad :
+       {std::string(""), std::string("not base64!"), b64("just one line\n"),
+        b64("untrusted comment: x\n" + b64("Ed" + std::string(30, 'k')) + "\n"),
+        b64("untrusted comment: x\n" + b64("Xd" + std::string(40, 'k')) + "\n"), b64("comment: x\n" + key_line)}) {
+    auto k = shell::parse_minisign_key(bad);
+    ASSERT_FALSE(k.ok()) << bad;
+    EXPECT_EQ(k.error().text(), "The configured update key is not a valid minisign public key");
+  }
+  const auto pkg = file("data");
+  const std::string good = sign(pkg, keys().our_secret);
+  const std::string text = unb64(good);
+  for (const std::string& bad :
+       {std::string("%%%"), b64("only\ntwo lines\n"), b64(text.substr(0, text.rfind('\n', text.size() - 2) + 1)),
+        altered(good, 1, [](std::string& raw) { raw[1] = 'X'; }),
+        altered(good, 1, [](std::string& raw) { raw.pop_back(); }),
+        altered(good, 2, [](std::string& line) { line = "untrusted " + line; })}) {
+    auto s = shell::parse_minisign_signature(bad);
+    ASSERT_FALSE(s.ok()) << unb64(bad);
+    EXPECT_EQ(s.error().text(), "The update signature is not a valid minisign signature");
+  }
+}
+
+// --- the updater against the test service ------------------------------------------------------
+class UpdaterTest : public AccountTest {
+ public:  // the tables' setup functions reach in
+  void SetUp() override {
+    AccountTest::SetUp();
+    app_dir_ = root_ / "app";
+    fs::create_directories(app_dir_);
+    exe_ = app_dir_ / "quillmoran";
+    write_file(exe_, "old program");
+    fs::permissions(exe_, fs::perms(0755));
+    package_ = package_bytes();
+    write_file(root_ / "package", package_);
+  }
+
+  shell::UpdaterEnv updater_env(std::string pubkey = keys().ours) const {
+    shell::UpdaterEnv e;
+    e.config.endpoints = {svc_->origin() + "/latest.json"};
+    e.config.pubkey = std::move(pubkey);
+    e.config.current_version = "0.2.9";
+    e.trust = {};
+    e.trust.extra_ca_pem = testing::test_certs().ca_text();
+    e.timings.update_check_timeout = 10000ms;
+    e.timings.download_stall_timeout = 2000ms;
+    return e;
+  }
+
+  std::string manifest(const std::string& version, const std::string& signature, const std::string& url = "",
+                       const std::string& target = "linux-x86_64") const {
+    json m = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-01-02T03:04:05Z"},
+        {"platforms",
+         {{target, {{"url", url.empty() ? svc_->origin() + "/download/quillmoran" : url}, {"signature", signature}}}}}};
+    return m.dump();
+  }
+  void serve(const std::string& manifest_text, std::string package) const {
+    HttpReply m;
+    m.body = manifest_text;
+    m.headers = {{"Content-Type", "application/json"}};
+    svc_->set_http_route("GET", "/latest.json", m);
+    HttpReply p;
+    p.body = std::move(package);
+    svc_->set_http_route("GET", "/download/quillmoran", p);
+  }
+  int package_requests() const {
+    int n = 0;
+    for (const auto& r : svc_->http_requests()) n += r.target == "/download/quillmoran";
+    return n;
+  }
+  // Only the program is in its folder: no update file was left behind.
+  std::vector<std::string> app_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app_dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fs::path app_dir_, exe_;
+  std::string package_;
+};
+
+TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
+  struct Row {
+    std::string name;
+    std::function<void(UpdaterTest&)> setup;
+    std::string answer;  // empty: a failure
+    std::string error;   // the failure's text, or its start when it ends with "..."
+  };
+  auto serve_manifest = [](std::string body, int status = 200) {
+    return [body, status](UpdaterTest& t) {
+      HttpReply r;
+      r.status = status;
+      r.body = body;
+      t.svc_->set_http_route("GET", "/latest.json", r);
+    };
+  };
+  const std::string sig = "c2ln";
+  const std::vector<Row> rows = {
+      {"newer", [&](UpdaterTest& t) { t.serve(t.manifest("9.9.9", sig), t.package_); }, "Update available: 9.9.9", ""},
+      {"newer patch", [&](UpdaterTest& t) { t.serve(t.manifest("0.2.10", sig), t.package_); },
+       "Update available: 0.2.10", ""},
+      {"pre-release of a newer minor", [&](UpdaterTest& t) { t.serve(t.manifest("0.3.0-beta.1", sig), ""); },
+       "Update available: 0.3.0-beta.1", ""},
+      {"with a v", [&](UpdaterTest& t) { t.serve(t.manifest("v1.0.0", sig), ""); }, "Update available: v1.0.0", ""},
+      {"same", [&](UpdaterTest& t) { t.serve(t.manifest("0.2.9", sig), ""); }, "Already up to date", ""},
+      {"older", [&](UpdaterTest& t) { t.serve(t.manifest("0.2.8", sig), ""); }, "Already up to date", ""},
+      {"our pre-release", [&](UpdaterTest& t) { t.serve(t.manifest("0.2.9-rc.1", sig), ""); }, "Already up to date",
+       ""},
+      {"same, no entry for us", serve_manifest(R"({"version":"0.2.9","platforms":{}})"), "Already up to date", ""},
+      {"404", serve_manifest("", 404), "", "Update check failed: The update server answered with status 404"},
+      {"not JSON", serve_manifest("<html>"), "",
+       "Update check failed: The update manifest could not be read: error decoding response body: ..."},
+      {"no version", serve_manifest(R"({"platforms":{}})"), "",
+       "Update check failed: The update manifest has no version"},
+      {"version not semantic", serve_manifest(R"({"version":"nine"})"), "",
+       "Update check failed: The update manifest's version is not a semantic version: nine"},
+      {"newer, no entry for us", [&](UpdaterTest& t) { t.serve(t.manifest("9.9.9", sig, "", "windows-x86_64"), ""); },
+       "", "Update check failed: The update manifest has no package for linux-x86_64"},
+      {"newer, no signature",
+       serve_manifest(R"({"version":"9.9.9","platforms":{"linux-x86_64":{"url":"https://x/y"}}})"), "",
+       "Update check failed: The update manifest gives no signature for the linux-x86_64 package"},
+      {"newer, package over http", [&](UpdaterTest& t) { t.serve(t.manifest("9.9.9", sig, "http://localhost/p"), ""); },
+       "", "Update check failed: The update package address must be an https address: http://localhost/p"},
+      {"no answer in time",
+       [](UpdaterTest& t) {
+         HttpReply r;
+         r.delay = 4s;
+         t.svc_->set_http_route("GET", "/latest.json", r);
+       },
+       "", "Update check failed: Could not fetch the update manifest: Operation timed out..."},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    row.setup(*this);
+    auto e = updater_env();
+    if (row.name == "no answer in time") e.timings.update_check_timeout = 1500ms;
+    log::Capture cap;
+    auto r = shell::check_for_updates(e);
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u) << row.name;
+    EXPECT_NE(lines[0].find("[quillmoran_lib][INFO] Checking for updates..."), std::string::npos) << lines[0];
+    if (!row.answer.empty()) {
+      ASSERT_TRUE(r.ok()) << row.name << ": " << r.error().text();
+      EXPECT_EQ(*r, json(row.answer)) << row.name;
+      EXPECT_NE(lines[1].find("[quillmoran_lib][INFO] " + row.answer), std::string::npos) << lines[1];
+    } else {
+      ASSERT_FALSE(r.ok()) << row.name << ": answered " << r->dump();
+      const bool prefix = row.error.size() > 3 && row.error.substr(row.error.size() - 3) == "...";
+      const std::string expected = prefix ? row.error.substr(0, row.error.size() - 3) : row.error;
+      if (prefix) {
+        EXPECT_EQ(r.error().text().rfind(expected, 0), 0u) << row.name << ": " << r.error().text();
+      } else {
+        EXPECT_EQ(r.error().text(), expected) << row.name;
+      }
+      EXPECT_NE(lines[1].find("[quillmoran_lib][ERROR] " + r.error().text()), std::string::npos) << lines[1];
+    }
+    EXPECT_EQ(package_requests(), 0) << row.name;  // a check downloads nothing
+    EXPECT_EQ(read_file(exe_), "old program");
+  }
+}
+
+TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
+  struct Row {
+    std::string name;
+    std::function<void(shell::UpdaterEnv&)> change;
+    std::string error_start;
+  };
+  const std::vector<Row> rows = {
+      {"http endpoint", [&](shell::UpdaterEnv& e) { e.config.endpoints = {"http://localhost:1/latest.json"}; },
+       "Failed to create updater: The update endpoint must be an https address: http://localhost:1/latest.json"},
+      {"no endpoint", [](shell::UpdaterEnv& e) { e.config.endpoints.clear(); },
+       "Failed to create updater: No update endpoint is configured"},
+      {"unreachable",
+       [](shell::UpdaterEnv& e) {
+         e.config.endpoints = {"https://localhost:" + std::to_string(closed_port()) + "/latest.json"};
+       },
+       "Update check failed: Could not fetch the update manifest: "},
+      {"untrusted certificate",
+       [](shell::UpdaterEnv& e) { e.trust.extra_ca_pem = testing::untrusted_certs().ca_text(); },
+       "Update check failed: Could not fetch the update manifest: "},
+  };
+  for (const auto& row : rows) {
+    auto e = updater_env();
+    row.change(e);
+    log::Capture cap;
+    auto r = shell::check_for_updates(e);
+    ASSERT_FALSE(r.ok()) << row.name;
+    EXPECT_EQ(r.error().text().rfind(row.error_start, 0), 0u) << row.name << ": " << r.error().text();
+    ASSERT_EQ(cap.lines().size(), 2u);
+    EXPECT_NE(cap.lines()[1].find("[quillmoran_lib][ERROR] " + r.error().text()), std::string::npos);
+  }
+}
+
+TEST_F(UpdaterTest, OnlyAPackageSignedWithOurKeyIsInstalled) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  std::string flipped_package = package_;
+  flipped_package[777] ^= 0x40;
+  struct Row {
+    std::string name;
+    std::string signature;
+    std::string package;
+    std::string pubkey;
+    std::string error;  // empty: installs; ends with "...": its start
+    bool downloads = true;
+  };
+  const std::vector<Row> rows = {
+      {"signed (prehashed)", good, package_, keys().ours, ""},
+      {"signed (legacy)", sign(root_ / "package", keys().our_secret, true), package_, keys().ours, ""},
+      {"package byte flipped", good, flipped_package, keys().ours, "The update package does not match its signature"},
+      {"signature byte flipped", altered(good, 1, [](std::string& raw) { raw[50] ^= 0x01; }), package_, keys().ours,
+       "The update package does not match its signature"},
+      {"trusted comment changed", altered(good, 2, [](std::string& line) { line += "!"; }), package_, keys().ours,
+       "The trusted comment of the update signature does not verify"},
+      {"another key's signature", sign(root_ / "package", keys().their_secret), package_, keys().ours,
+       "The update was signed with another key", false},
+      {"no key configured", good, package_, "", "no update key configured", false},
+      {"malformed key", good, package_, "bm8=", "The configured update key is not a valid minisign public key", false},
+      {"malformed signature", "!!", package_, keys().ours, "The update signature is not a valid minisign signature",
+       false},
+      {"empty signature", "", package_, keys().ours, "The update has no signature", false},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    write_file(exe_, "old program");
+    serve(manifest("9.9.9", row.signature), row.package);
+    auto updater = shell::Updater::create(updater_env(row.pubkey));
+    ASSERT_TRUE(updater.ok()) << updater.error().text();
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && *found) << row.name;
+    std::vector<shell::DownloadEvent> events;
+    auto st = updater->download_and_install(**found, exe_, [&](const shell::DownloadEvent& e) { events.push_back(e); });
+    EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"}) << row.name;
+    EXPECT_EQ(package_requests(), row.downloads ? 1 : 0) << row.name;
+    if (!row.error.empty()) {
+      ASSERT_FALSE(st.ok()) << row.name;
+      EXPECT_EQ(st.error().text(), row.error) << row.name;
+      EXPECT_EQ(read_file(exe_), "old program") << row.name;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << row.name << ": " << st.error().text();
+    EXPECT_EQ(read_file(exe_), package_) << row.name;
+    EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755)) << row.name;
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, shell::DownloadEvent::Kind::started);
+    EXPECT_EQ(events.front().content_length, package_.size());
+    EXPECT_EQ(events.back().kind, shell::DownloadEvent::Kind::finished);
+    std::uint64_t sum = 0;
+    for (const auto& e : events) sum += e.chunk_length;
+    EXPECT_EQ(sum, package_.size());
+  }
+}
+
+TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  struct Row {
+    std::string name;
+    HttpReply reply;
+    std::string error_start;
+  };
+  HttpReply cut;
+  cut.body = package_;
+  cut.cut_body_at = 1000;
+  HttpReply missing;
+  missing.status = 404;
+  HttpReply stalled;
+  stalled.body = package_;
+  stalled.body_delay = 5s;
+  const std::vector<Row> rows = {
+      {"404", missing, "The update download failed with status 404"},
+      {"cut short", cut, "The update download failed: transfer closed"},
+      {"stalled", stalled, "The update download failed: "},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    serve(manifest("9.9.9", good), "");
+    svc_->set_http_route("GET", "/download/quillmoran", row.reply);
+    auto updater = shell::Updater::create(updater_env());
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && *found);
+    auto st = updater->download_and_install(**found, exe_);
+    ASSERT_FALSE(st.ok()) << row.name;
+    EXPECT_EQ(st.error().text().rfind(row.error_start, 0), 0u) << row.name << ": " << st.error().text();
+    EXPECT_EQ(read_file(exe_), "old program");
+    EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"});
+  }
+  // A package offered over http is refused before anything is fetched.
+  auto updater = shell::Updater::create(updater_env());
+  shell::UpdateInfo info;
+  info.version = "9.9.9";
+  info.url = "http://localhost:" + std::to_string(svc_->port()) + "/download/quillmoran";
+  info.signature = good;
+  auto st = updater->download_and_install(info, exe_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "The update package address must be an https address: " + info.url);
+  EXPECT_EQ(read_file(exe_), "old program");
+}
+
+// A program installed where its user cannot write (a system-wide install) is not touched: the
+// user is told to update it through the package manager. Root writes everywhere, so a child
+// process does it as nobody.
+TEST_F(UpdaterTest, ASystemWideInstallIsLeftToThePackageManager) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), package_);
+  auto updater = shell::Updater::create(updater_env());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && *found);
+  const fs::path staged = app_dir_ / ".quillmoran.update-staged";
+  write_file(staged, package_);
+  if (::geteuid() == 0) {  // as if nobody had downloaded it
+    ASSERT_EQ(::chown(staged.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(app_dir_, fs::perms(0555));
+  fs::permissions(root_, fs::perms(0755));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string out = updater->download(**found, exe_).error().text() + "\n";
+    shell::DownloadedUpdate package{staged};
+    out += shell::Updater::install(package, exe_).error().text() + "\n";
+    package.release();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::permissions(app_dir_, fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string refusal = "Cannot update here: the folder " + app_dir_.string() +
+                              " is not writable (a system-wide install). Update Quillmoran through your package "
+                              "manager.";
+  EXPECT_EQ(got, refusal + "\n" + refusal + "\n");
+  EXPECT_EQ(read_file(exe_), "old program");
+  EXPECT_EQ(package_requests(), 0);
+}
+
+// The pages' calls: check, then download and install, with the progress events.
+TEST_F(UpdaterTest, ThePluginCallsCheckDownloadAndInstall) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), package_);
+  std::mutex mu;
+  std::vector<json> events;
+  shell::UpdaterPluginEnv env;
+  env.updater = updater_env();
+  env.executable = [this]() -> Result<fs::path> { return exe_; };
+  env.emit = [&](std::string_view event, const json& payload) {
+    std::lock_guard l(mu);
+    EXPECT_EQ(event, shell::kUpdateProgressEvent);
+    events.push_back(payload);
+  };
+
+  auto meta = shell::updater_plugin_call("check", json::object(), env);
+  ASSERT_TRUE(meta.ok()) << meta.error().text();
+  EXPECT_EQ((*meta)["version"], "9.9.9");
+  EXPECT_EQ((*meta)["currentVersion"], "0.2.9");
+  EXPECT_EQ((*meta)["body"], "Fixes");
+  EXPECT_EQ((*meta)["date"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ((*meta)["rawJson"]["version"], "9.9.9");
+  const json rid = (*meta)["rid"];
+  ASSERT_TRUE(rid.is_number_integer());
+
+  auto bytes_rid = shell::updater_plugin_call("download", {{"rid", rid}}, env);
+  ASSERT_TRUE(bytes_rid.ok()) << bytes_rid.error().text();
+  EXPECT_EQ(read_file(exe_), "old program");  // downloaded, not yet installed
+  EXPECT_EQ(app_files().size(), 2u);
+  auto installed = shell::updater_plugin_call("install", {{"updateRid", rid}, {"bytesRid", *bytes_rid}}, env);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  EXPECT_EQ(*installed, nullptr);
+  EXPECT_EQ(read_file(exe_), package_);
+  EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"});
+  auto again = shell::updater_plugin_call("install", {{"updateRid", rid}, {"bytesRid", *bytes_rid}}, env);
+  EXPECT_FALSE(again.ok());
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}));
+  EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+  std::uint64_t sum = 0;
+  for (const auto& e : events)
+    if (e["event"] == "Progress") sum += e["data"]["chunkLength"].get<std::uint64_t>();
+  EXPECT_EQ(sum, package_.size());
+
+  EXPECT_FALSE(shell::updater_plugin_call("download_and_install", {{"rid", rid}}, env).ok());  // installed
+  write_file(exe_, "old program");
+  meta = shell::updater_plugin_call("check", json::object(), env);
+  ASSERT_TRUE(meta.ok() && meta->is_object());
+  auto done = shell::updater_plugin_call("download_and_install", {{"rid", (*meta)["rid"]}}, env);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(read_file(exe_), package_);
+
+  EXPECT_FALSE(shell::updater_plugin_call("download_and_install", {{"rid", 999999}}, env).ok());
+  EXPECT_FALSE(shell::updater_plugin_call("download", json::object(), env).ok());
+  EXPECT_FALSE(shell::updater_plugin_call("bogus", json::object(), env).ok());
+
+  serve(manifest("0.2.9", good), package_);
+  auto none = shell::updater_plugin_call("check", json::object(), env);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+}
+
+}  // namespace
+}  // namespace qm::test
