@@ -121,13 +121,14 @@ Run start(const std::string& program, const fs::path& home) {
   r.out_fd = pipefd[0];
   std::string buf;
   char chunk[4096];
-  while (r.ready_ms < 0) {
+  // The background start-up may finish before the hook does: wait for both lines.
+  while (r.ready_ms < 0 || r.setup_ms < 0) {
     const ssize_t n = ::read(r.out_fd, chunk, sizeof chunk);
     if (n <= 0) break;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     buf.append(chunk, static_cast<std::size_t>(n));
     if (r.setup_ms < 0 && buf.find("] App setup complete") != std::string::npos) r.setup_ms = ms;
-    if (buf.find("] All components initialized") != std::string::npos) r.ready_ms = ms;
+    if (r.ready_ms < 0 && buf.find("] All components initialized") != std::string::npos) r.ready_ms = ms;
   }
   // Keep draining its output so that it never blocks on a full pipe.
   std::thread([fd = r.out_fd] {
