@@ -1,20 +1,19 @@
 // Drives stream tasks against the test service the way the hotkey action and the pipeline do.
 #pragma once
 
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "audio/resample.h"
 #include "common/log.h"
 #include "core/engine_timings.h"
 #include "core/runtime.h"
 #include "core/ws_tasks.h"
+#include "fixtures/eventually.h"
 #include "fixtures/ws_test_service.h"
 #include "platform/fake/fake_app_handle.h"
 
@@ -27,15 +26,7 @@ T run_on_runtime(asio::awaitable<T> a) {
   return asio::co_spawn(runtime().make_strand(), std::move(a), asio::use_future).get();
 }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
+using testing::eventually;
 
 // Short waits for tests; the ready and transcript deadlines stay long unless a test shortens them.
 inline EngineTimings fast_timings() {
@@ -138,7 +129,9 @@ inline std::string concat_binary(const std::vector<testing::ServiceFrame>& frame
   return out;
 }
 
-inline std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+inline std::string as_string(const std::vector<std::uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 }  // namespace qm::core::test
 

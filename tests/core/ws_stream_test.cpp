@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "core/ws_protocol.h"
+#include "fixtures/test_dir.h"
 #include "stream_harness.h"
 
 namespace qm::core::test {
@@ -19,14 +20,12 @@ using testing::WsTestService;
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override { use_test_service(service); }
-  void TearDown() override {
-    restore_engine_defaults();
-  }
+  void TearDown() override { restore_engine_defaults(); }
 
   struct Outcome {
     bool got_pair = false;
     ResultReceiver::Outcome result = ResultReceiver::Outcome::closed;
-    std::string text;   // the transcript or the error text
+    std::string text;  // the transcript or the error text
     bool is_error = false;
   };
   // One dictation as the pipeline sees it: samples before ready, more after, then the stop.
@@ -135,7 +134,8 @@ TEST_F(StreamTest, ThreeDictationsInARowShareOneConnection) {
   auto texts = service.frames(ServiceFrame::Kind::text);
   ASSERT_EQ(texts.size(), 6u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(texts[2 * i].data, R"({"engine":"doubao","hotwords":["word)" + std::to_string(i) + R"("],"type":"start"})");
+    EXPECT_EQ(texts[2 * i].data,
+              R"({"engine":"doubao","hotwords":["word)" + std::to_string(i) + R"("],"type":"start"})");
     EXPECT_EQ(texts[2 * i + 1].data, kEndMessage);
   }
   EXPECT_TRUE(capture.contains("WS stream task: using pre-established connection"));
@@ -175,8 +175,8 @@ TEST_F(StreamTest, ServiceErrorBeforeReady) {
   service.set_script(sc);
   auto s = engine.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(eventually([&] { return engine.done(); }));
-  EXPECT_TRUE(capture.contains(
-      R"(WS stream task failed: Expected ready, got: {"message":"quota exceeded","type":"error"})"));
+  EXPECT_TRUE(
+      capture.contains(R"(WS stream task failed: Expected ready, got: {"message":"quota exceeded","type":"error"})"));
   EXPECT_FALSE(engine.standby_filled());
 }
 
@@ -224,7 +224,8 @@ TEST_F(StreamTest, UnexpectedAnswersBeforeReady) {
     std::vector<std::string> any_of;
   };
   const std::vector<Case> cases = {
-      {ServiceScript::OnStart::binary, {"WS stream task failed: Unexpected message waiting for ready: Binary(3 bytes)"}},
+      {ServiceScript::OnStart::binary,
+       {"WS stream task failed: Unexpected message waiting for ready: Binary(3 bytes)"}},
       {ServiceScript::OnStart::close,
        {"WS stream task failed: Unexpected message waiting for ready: Close(1001", "WS closed before ready"}},
       {ServiceScript::OnStart::not_json, {"WS stream task failed: [json.exception.parse_error"}},
@@ -319,8 +320,8 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
   log::add_secret(token);  // as reading the settings does
   store::AppSettings settings;
   settings.desktop_token = token;
-  const auto dir = std::filesystem::temp_directory_path() / ("qm_ws_secret_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testing::TestDir tmp("ws_secret");
+  const auto dir = tmp / "logs";
   log::init(dir);
   // The service repeats the token after about 220 other bytes; each logged text is cut at 300
   // bytes inside the token.
@@ -360,7 +361,6 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
   ASSERT_NE(file.find("WS error: eeee"), std::string::npos);
   for (std::size_t i = 0; i + 8 <= token.size(); ++i)
     EXPECT_EQ(file.find(token.substr(i, 8)), std::string::npos) << token.substr(i, 8);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {
@@ -408,7 +408,7 @@ TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
   auto p2 = engine.take_pair(second->generation());
   ASSERT_TRUE(p2);
   EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
-  EXPECT_FALSE(engine.standby_filled());          // nor return its connection
+  EXPECT_FALSE(engine.standby_filled());         // nor return its connection
   second->stop = true;
   p2->audio.reset();
   EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
@@ -422,9 +422,12 @@ TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
   slow.ready_delay = 800ms;
   service.set_script(slow);
   auto first = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(service.wait_until([](const auto& f) {
-    return std::any_of(f.begin(), f.end(), [](const ServiceFrame& x) { return x.kind == ServiceFrame::Kind::text; });
-  }, 5s));
+  ASSERT_TRUE(service.wait_until(
+      [](const auto& f) {
+        return std::any_of(f.begin(), f.end(),
+                           [](const ServiceFrame& x) { return x.kind == ServiceFrame::Kind::text; });
+      },
+      5s));
   service.set_script(ServiceScript{});
   first->stop = true;
   auto second = engine.start(buffer_with(tone(1600)), 16000);

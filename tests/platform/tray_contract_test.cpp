@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
+#include "fixtures/test_dir.h"
 #include "platform/fake/fake_tray.h"
 #include "platform/linux/tray_linux.h"
-#include "platform/test_dir.h"
 #include "platform/tray.h"
 #include "platform/tray_watcher.h"
 
@@ -79,8 +80,7 @@ class TrayEnv : public ::testing::Environment {
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
       ::_exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(bus) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    (void)qm::testing::eventually([&] { return fs::exists(bus); }, 10s, 10ms);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
@@ -96,9 +96,7 @@ class TrayEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TrayEnv);
 
-int sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
+using qm::testing::sh;
 
 // The tray hosts ------------------------------------------------------------------------------------
 
@@ -266,15 +264,15 @@ class XembedDriver final : public Driver {
     EXPECT_NE(out.find(want), std::string::npos) << out << " is not " << want;
   }
 
-  void press_left() override { ASSERT_EQ(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 1"), 0); }
-  void release_left() override { ASSERT_EQ(sh("xdotool mouseup 1"), 0); }
+  void press_left() override { ASSERT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 1")); }
+  void release_left() override { ASSERT_TRUE(sh("xdotool mouseup 1")); }
   bool menu_open() override {
     pump_for(50ms);
     return visible_menu() != nullptr;
   }
 
   Lines open_menu() override {
-    EXPECT_EQ(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 3"), 0);
+    EXPECT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 3"));
     button3_down_ = true;
     Lines texts;
     pump_until([&] { return visible_menu() != nullptr; }, 5s);
@@ -300,9 +298,9 @@ class XembedDriver final : public Driver {
     GtkAllocation a;
     gtk_widget_get_allocation(item, &a);
     const int x = ox + a.x + a.width / 2, y = oy + a.y + a.height / 2;
-    ASSERT_EQ(sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)), 0);
+    ASSERT_TRUE(sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)));
     pump_for(100ms);
-    ASSERT_EQ(sh("xdotool mouseup 3"), 0);
+    ASSERT_TRUE(sh("xdotool mouseup 3"));
     button3_down_ = false;
   }
 
