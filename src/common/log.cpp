@@ -200,6 +200,13 @@ void init(const std::optional<std::filesystem::path>& folder, std::string_view f
   }
 }
 
+void flush() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.dist->flush();
+  std::fflush(stdout);
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mu);

@@ -33,6 +33,9 @@ inline constexpr std::size_t kFileLimit = 40000;
 // level info. Safe to call again (replaces sinks).
 void init(const std::optional<std::filesystem::path>& folder, std::string_view file_name = "Quillmoran.log");
 
+// Writes out whatever the outputs still hold.
+void flush();
+
 // Logger for a target; created on first use with the current sinks.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 

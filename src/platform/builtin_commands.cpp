@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/autostart.h"
+#include "platform/process.h"
+
 namespace qm::platform {
 namespace {
 
@@ -30,6 +33,45 @@ void size(const BuiltinCall& c, CommandReply reply) {
   reply(json{{"width", s.width}, {"height", s.height}});
 }
 
+void answer_status(const Status& st, const CommandReply& reply) {
+  if (!st) return reply(Error(st.error().text()));
+  reply(json(nullptr));
+}
+
+std::shared_ptr<Autostart> start_at_login(const BuiltinCall& c, const CommandReply& reply) {
+  auto a = c.host.shell().shared_state().get<Autostart>();
+  if (!a) reply(Error("Start at login is not available"));
+  return a;
+}
+
+void autostart_enable(const BuiltinCall& c, CommandReply reply) {
+  if (auto a = start_at_login(c, reply)) answer_status(a->enable(), reply);
+}
+void autostart_disable(const BuiltinCall& c, CommandReply reply) {
+  if (auto a = start_at_login(c, reply)) answer_status(a->disable(), reply);
+}
+void autostart_is_enabled(const BuiltinCall& c, CommandReply reply) {
+  auto a = start_at_login(c, reply);
+  if (!a) return;
+  auto on = a->is_enabled();
+  if (!on) return reply(Error(on.error().text()));
+  reply(json(*on));
+}
+
+// A real restart returns only when the process image was not replaced: the program runs on.
+void process_restart(const BuiltinCall& c, CommandReply reply) {
+  auto p = c.host.shell().shared_state().get<Process>();
+  if (!p) return reply(Error("Restarting is not available"));
+  answer_status(p->restart(), reply);
+}
+
+void updater(const BuiltinCall& c, CommandReply reply) {
+  auto u = c.host.shell().shared_state().get<UpdaterFacility>();
+  if (!u || !u->call) return reply(Error("The updater is not available"));
+  const std::string_view name = c.call.name;
+  u->call(name.substr(name.find('|') + 1), c.call.args, std::move(reply));
+}
+
 // None of them reads a file a page names.
 constexpr std::array kRows = {
     BuiltinCommand{"plugin:app|identifier",
@@ -40,11 +82,19 @@ constexpr std::array kRows = {
                    [](const BuiltinCall& c, CommandReply r) { r(json(c.host.engine_version())); }},
     BuiltinCommand{"plugin:app|version",
                    [](const BuiltinCall& c, CommandReply r) { r(json(c.host.shell_config().app_version)); }},
+    BuiltinCommand{"plugin:autostart|disable", autostart_disable},
+    BuiltinCommand{"plugin:autostart|enable", autostart_enable},
+    BuiltinCommand{"plugin:autostart|is_enabled", autostart_is_enabled},
     BuiltinCommand{"plugin:event|emit", emit_event},
     BuiltinCommand{"plugin:event|emit_to", emit_event},
     BuiltinCommand{"plugin:event|listen",
                    [](const BuiltinCall& c, CommandReply r) { r(json(c.host.next_listener_id())); }},
     BuiltinCommand{"plugin:event|unlisten", answer_null},
+    BuiltinCommand{"plugin:process|restart", process_restart},
+    BuiltinCommand{"plugin:updater|check", updater},
+    BuiltinCommand{"plugin:updater|download", updater},
+    BuiltinCommand{"plugin:updater|download_and_install", updater},
+    BuiltinCommand{"plugin:updater|install", updater},
     BuiltinCommand{"plugin:window|close", hide},
     BuiltinCommand{"plugin:window|hide", hide},
     BuiltinCommand{"plugin:window|inner_size", size},

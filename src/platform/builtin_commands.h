@@ -9,6 +9,7 @@
 // Calls reach a row only after the permission check, on the main thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@
 #include "platform/web_shell.h"
 
 namespace qm::platform {
+
+// The updater as its rows reach it in the shared state: one call per "plugin:updater|<op>", answered
+// once from any thread (its requests block: the facility runs them off the main thread).
+struct UpdaterFacility {
+  std::function<void(std::string_view op, const nlohmann::json& args, CommandReply reply)> call;
+};
+// The rows of "plugin:autostart|*" find the program's Autostart (platform/autostart.h) there, and
+// "plugin:process|restart" its Process (platform/process.h); a facility not registered is a refusal.
 
 struct PixelSize {
   int width = 0;

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include "audio/recorder.h"
 #include "audio/resample.h"
 #include "common/log.h"
+#include "fixtures/desktop.h"
+#include "fixtures/eventually.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/run_command.h"
+#include "fixtures/test_dir.h"
 #include "platform/linux/audio_pulse.h"
 
 using namespace qm;
@@ -25,18 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+using qm::testing::eventually;
+using qm::testing::output;
+using qm::testing::sh;
 
 struct Span {
   std::size_t first = 0, last = 0;
@@ -88,20 +82,20 @@ std::vector<float> samples_of(const AudioRecorder& r) {
 
 class PulseCapture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("qm_pulse_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+  static void SetUpTestSuite() { dir_ = new qm::testing::TestDir("pulse"); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    if (!sh("pactl info >/dev/null 2>&1")) GTEST_SKIP() << "no PulseAudio server (run under scripts/test.sh)";
-    platform::set_audio_host(platform::linux_backend::make_pulse_audio_host());
+    if (auto why = qm::testing::no_pulse()) GTEST_SKIP() << *why;
+    rig.install(platform::linux_backend::make_pulse_audio_host());
   }
-  void TearDown() override { platform::set_audio_host(nullptr); }
 
   static fs::path sine(std::uint32_t rate, int channels, double seconds, int hz) {
-    auto f = dir_ / ("sine_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(hz) + ".wav");
+    auto f =
+        *dir_ / ("sine_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(hz) + ".wav");
     if (!fs::exists(f)) {
       EXPECT_TRUE(sh("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " + f.string() +
                      " synth " + std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.5"));
@@ -116,10 +110,11 @@ class PulseCapture : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  static fs::path dir_;
+  qm::testing::PlatformRig rig;
+  static qm::testing::TestDir* dir_;
 };
 
-fs::path PulseCapture::dir_;
+qm::testing::TestDir* PulseCapture::dir_ = nullptr;
 
 TEST_F(PulseCapture, ListsTheMicrophonesByDescriptionWithoutMonitors) {
   auto names = list_input_device_names();
@@ -158,7 +153,7 @@ TEST_F(PulseCapture, RecordsASineFromTheDefaultStereoMicrophone) {
   log::Capture cap;
   ASSERT_TRUE((*r)->start_recording().ok());
   // 16-bit sources are read as such, every other format as float converted by the server.
-  const std::string spec = run("pactl list short sources | awk '$2==\"vmic\" {print $4}'");
+  const std::string spec = output("pactl list short sources | awk '$2==\"vmic\" {print $4}'");
   EXPECT_TRUE(cap.contains(spec.rfind("s16", 0) == 0 ? "Sample format: I16" : "Sample format: F32")) << spec;
   play("vmic_sink", file);
   const std::size_t n = (*r)->stop_recording();
@@ -195,9 +190,9 @@ TEST_F(PulseCapture, RecordsASineAndSpeechFromTheMonoMicrophoneByName) {
   EXPECT_NEAR(frequency(sound, 16000.0), 1000.0, 30.0);
 
   // Speech: the captured voice lasts as long as the voice in the file.
-  auto speech = dir_ / "speech.wav";
+  auto speech = *dir_ / "speech.wav";
   ASSERT_TRUE(sh("espeak-ng -w " + speech.string() + " 'Testing the microphone, one two three.'"));
-  auto ref_raw = dir_ / "speech.f32";
+  auto ref_raw = *dir_ / "speech.f32";
   ASSERT_TRUE(sh("sox " + speech.string() + " -t f32 -r 16000 -c 1 " + ref_raw.string()));
   std::vector<float> ref(fs::file_size(ref_raw) / sizeof(float));
   std::ifstream(ref_raw, std::ios::binary).read(reinterpret_cast<char*>(ref.data()), ref.size() * sizeof(float));
@@ -219,7 +214,7 @@ TEST_F(PulseCapture, RecordsASineAndSpeechFromTheMonoMicrophoneByName) {
 class Modules {
  public:
   std::string load(const std::string& args) {
-    std::string id = run("pactl load-module " + args);
+    std::string id = output("pactl load-module " + args);
     if (!id.empty()) ids_.push_back(id);
     return id;
   }
@@ -296,17 +291,18 @@ TEST_F(PulseCapture, NoDataCallbackAfterStopOrDrop) {
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> stopped{false};
     std::atomic<int> late{0}, blocks{0};
-    auto s = dev->build_input_stream({cfg->channels, cfg->sample_rate}, cfg->format,
-                                     [&](const platform::InputBlock& b) {
-                                       if (stopped) ++late;
-                                       EXPECT_EQ(b.samples % cfg->channels, 0u);
-                                       ++blocks;
-                                     },
-                                     [](const std::string&) {});
+    auto s = dev->build_input_stream(
+        {cfg->channels, cfg->sample_rate}, cfg->format,
+        [&](const platform::InputBlock& b) {
+          if (stopped) ++late;
+          EXPECT_EQ(b.samples % cfg->channels, 0u);
+          ++blocks;
+        },
+        [](const std::string&) {});
     ASSERT_TRUE(s.ok()) << s.error().message;
     ASSERT_TRUE((*s)->start().ok());
     // The idle null sink behind the virtual microphone may take up to its 2 s block to wake up.
-    for (int i = 0; i < 400 && blocks < 3; ++i) std::this_thread::sleep_for(10ms);
+    (void)eventually([&] { return blocks >= 3; }, 4s);
     EXPECT_GE(blocks.load(), 3) << "the null sink's monitor delivers silence continuously";
     if (round % 2 == 0) {
       ASSERT_TRUE((*s)->stop().ok());
@@ -342,24 +338,23 @@ TEST_F(PulseCapture, UnloadedSourceReachesTheErrorCallback) {
   ASSERT_TRUE(dev);
   std::mutex mu;
   std::vector<std::string> errors;
-  auto s = dev->build_input_stream({(*r)->channels(), (*r)->sample_rate()}, platform::SampleFormat::F32,
-                                   [](const platform::InputBlock&) {},
-                                   [&](const std::string& m) {
-                                     std::lock_guard lock(mu);
-                                     errors.push_back(m);
-                                   });
+  auto s = dev->build_input_stream(
+      {(*r)->channels(), (*r)->sample_rate()}, platform::SampleFormat::F32, [](const platform::InputBlock&) {},
+      [&](const std::string& m) {
+        std::lock_guard lock(mu);
+        errors.push_back(m);
+      });
   ASSERT_TRUE(s.ok()) << s.error().message;
   ASSERT_TRUE((*s)->start().ok());
   std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(m.unload(module));
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!errors.empty() && cap.contains("Audio stream error: ") && cap.contains("Monitor stream error: ")) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !errors.empty() && cap.contains("Audio stream error: ") && cap.contains("Monitor stream error: ");
+      },
+      3s);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(errors.size(), 1u);

@@ -1,16 +1,17 @@
 // The PulseAudio host when the server is not there or does not answer: a clear error, in bounded time.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "audio/recorder.h"
 #include "common/log.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/test_dir.h"
 #include "platform/linux/audio_pulse.h"
 
 using namespace qm;
@@ -25,8 +26,7 @@ namespace {
 class SilentServer {
  public:
   SilentServer() {
-    path_ = fs::temp_directory_path() / ("qm_silent_pulse_" + std::to_string(::getpid()));
-    fs::remove(path_);
+    path_ = dir_ / "native";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -34,13 +34,11 @@ class SilentServer {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 8), 0);
   }
-  ~SilentServer() {
-    ::close(fd_);
-    fs::remove(path_);
-  }
+  ~SilentServer() { ::close(fd_); }
   std::string address() const { return "unix:" + path_.string(); }
 
  private:
+  qm::testing::TestDir dir_{"silent_pulse"};
   fs::path path_;
   int fd_ = -1;
 };
@@ -60,7 +58,8 @@ TEST(PulseConnect, NoServerGivesAClearError) {
   EXPECT_TRUE(cap.contains("[quillmoran_lib::platform][WARN] PulseAudio: cannot connect"));
   EXPECT_EQ(host->default_input_device(), nullptr);
 
-  platform::set_audio_host(host);
+  qm::testing::PlatformRig rig;
+  rig.install(host);
   auto r = audio::AudioRecorder::create("Virtual_Microphone");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to enumerate input devices");
@@ -68,7 +67,6 @@ TEST(PulseConnect, NoServerGivesAClearError) {
   EXPECT_NE(r.error().cause->message.find("PulseAudio"), std::string::npos);
   EXPECT_EQ(audio::AudioRecorder::create(std::nullopt).error().message, "No default input device found");
   EXPECT_FALSE(audio::list_input_device_names().ok());
-  platform::set_audio_host(nullptr);
 }
 
 TEST(PulseConnect, ServerThatNeverAnswersTimesOut) {

@@ -1,3 +1,5 @@
+#include "audio/recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,9 +8,10 @@
 
 #include "audio/downmix.h"
 #include "audio/level_monitor.h"
-#include "audio/recorder.h"
 #include "common/log.h"
 #include "common/process_state.h"
+#include "fixtures/eventually.h"
+#include "fixtures/platform_rig.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_audio_host.h"
 
@@ -49,19 +52,14 @@ std::vector<float> buffer_of(const AudioRecorder& r) {
 
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host = std::make_shared<FakeAudioHost>();
-    platform::set_audio_host(host);
-  }
-  void TearDown() override { platform::set_audio_host(nullptr); }
-
   std::unique_ptr<AudioRecorder> make(const std::optional<std::string>& name = std::nullopt) {
     auto r = AudioRecorder::create(name);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? std::move(*r) : nullptr;
   }
 
-  std::shared_ptr<FakeAudioHost> host;
+  qm::testing::PlatformRig rig;
+  std::shared_ptr<FakeAudioHost> host = rig.audio_host;
 };
 
 }  // namespace
@@ -73,12 +71,14 @@ TEST(Downmix, Table) {
             (std::vector<float>{0.999969482421875f, -0.5f}));
   EXPECT_EQ(downmix<std::uint16_t>(std::vector<std::uint16_t>{32768, 0, 65535}, 1),
             (std::vector<float>{0.0f, -1.0f, 0.999969482421875f}));
-  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, -16384, 0}, 1), (std::vector<float>{0.5f, -0.5f, 0.0f}));
+  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, -16384, 0}, 1),
+            (std::vector<float>{0.5f, -0.5f, 0.0f}));
   EXPECT_EQ(downmix<float>(std::vector<float>{0.25f, -0.5f}, 1), (std::vector<float>{0.25f, -0.5f}));
   EXPECT_EQ(downmix<float>(std::vector<float>{1.0f, 0.5f, 0.0f, -1.0f, -1.0f, 0.5f}, 3),
             (std::vector<float>{0.5f, -0.5f}));
   // A trailing incomplete frame is summed over what it has, divided by the full count.
-  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, 16384, 16384}, 2), (std::vector<float>{0.5f, 0.25f}));
+  EXPECT_EQ(downmix<std::int16_t>(std::vector<std::int16_t>{16384, 16384, 16384}, 2),
+            (std::vector<float>{0.5f, 0.25f}));
   EXPECT_EQ(downmix<std::uint16_t>(std::vector<std::uint16_t>{65535, 65535, 0}, 2),
             (std::vector<float>{0.999969482421875f, -0.5f}));
   EXPECT_EQ(downmix<float>(std::vector<float>{0.9f}, 3), (std::vector<float>{0.9f / 3.0f}));
@@ -94,8 +94,7 @@ TEST(BlockLevel, Table) {
   EXPECT_EQ(block_rms(std::span<const float>(std::vector<float>{}), 2), 0.0f);
   EXPECT_EQ(block_rms(std::span<const float>(std::vector<float>{0.5f, nan}), 1), 0.0f);
   EXPECT_EQ(block_rms(std::span<const float>(std::vector<float>{inf, 0.5f}), 1), 0.0f);
-  EXPECT_EQ(block_rms(std::span<const std::int16_t>(std::vector<std::int16_t>{16384, 16384, -16384, -16384}), 2),
-            0.5f);
+  EXPECT_EQ(block_rms(std::span<const std::int16_t>(std::vector<std::int16_t>{16384, 16384, -16384, -16384}), 2), 0.5f);
   EXPECT_EQ(block_rms(std::span<const std::uint16_t>(std::vector<std::uint16_t>{32768, 32768}), 1), 0.0f);
   EXPECT_FLOAT_EQ(block_rms(std::span<const float>(std::vector<float>{0.3f, 0.4f}), 1),
                   std::sqrt((0.09f + 0.16f) / 2.0f));
@@ -188,7 +187,7 @@ TEST_F(RecorderTest, ListsInputDeviceNames) {
   auto failed = list_input_device_names();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Failed to enumerate input devices");
-  platform::set_audio_host(nullptr);
+  rig.fallback<platform::AudioHost>();
   EXPECT_FALSE(list_input_device_names().ok());
   EXPECT_EQ(AudioRecorder::create(std::nullopt).error().message, "No default input device found");
 }
@@ -209,8 +208,7 @@ TEST_F(RecorderTest, RecordsMonoMixOfEachFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(platform::sample_format_name(c.format)));
-    host = std::make_shared<FakeAudioHost>();
-    platform::set_audio_host(host);
+    host = rig.install(std::make_shared<FakeAudioHost>());
     auto dev = host->add_device("Mic", config(c.channels, 48000, c.format));
     auto r = make();
     log::Capture cap;
@@ -471,8 +469,7 @@ TEST_F(RecorderTest, MonitorStoresTheLevelOfEachBlock) {
       {1, FakeBlock::f32({std::numeric_limits<float>::quiet_NaN(), 0.5f}), 0.0f},
   };
   for (const auto& c : cases) {
-    host = std::make_shared<FakeAudioHost>();
-    platform::set_audio_host(host);
+    host = rig.install(std::make_shared<FakeAudioHost>());
     auto dev = host->add_device("Mic", config(c.channels, 48000, SampleFormat::F32));
     auto r = make();
     ASSERT_TRUE(r->start_monitor().ok());
@@ -532,7 +529,7 @@ TEST_F(RecorderTest, MonitorFailuresAndErrors) {
 namespace {
 // The count of running level loops once it has settled (threads enter their loop asynchronously).
 std::size_t settled_alive(std::size_t want) {
-  for (int i = 0; i < 200 && mic_monitor_threads_alive() != want; ++i) std::this_thread::sleep_for(10ms);
+  (void)qm::testing::eventually([&] { return mic_monitor_threads_alive() == want; }, 2s);
   return mic_monitor_threads_alive();
 }
 }  // namespace

@@ -7,21 +7,14 @@
 #include <ctime>
 #include <fstream>
 
+#include "fixtures/test_dir.h"
+
 namespace fs = std::filesystem;
 using namespace qm;
+using qm::testing::read_file;
+using qm::testing::TestDir;
 
 namespace {
-
-fs::path temp_dir(const char* name) {
-  auto d = fs::temp_directory_path() / (std::string("qm_log_") + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  return d;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -72,7 +65,8 @@ TEST(LogFacility, MinimumLevelInfoAndOneLoggerPerTarget) {
 }
 
 TEST(LogFacility, FileStartsAfreshInsteadOfGrowingPastTheLimit) {
-  auto dir = temp_dir("size");
+  const TestDir tmp("log_size");
+  auto dir = tmp / "logs";
   fs::create_directories(dir);
   // A file found at the limit at start is deleted.
   { std::ofstream(dir / "Quillmoran.log") << std::string(log::kFileLimit, 'x'); }
@@ -86,21 +80,21 @@ TEST(LogFacility, FileStartsAfreshInsteadOfGrowingPastTheLimit) {
   EXPECT_GT(size, 0u);
   // No older copies remain.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  auto text = read(dir / "Quillmoran.log");
+  auto text = read_file(dir / "Quillmoran.log");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("[quillmoran_lib][INFO] a"), 22u);  // the file begins with a whole line
   log::init(std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(LogFacility, FileLinesCarryTheUtcTime) {
-  auto dir = temp_dir("utc");
+  const TestDir tmp("log_utc");
+  auto dir = tmp / "logs";
   log::init(dir);
   const std::time_t before = std::time(nullptr);
   log::info(log::kLib, "App setup complete");
   const std::time_t after = std::time(nullptr);
   log::init(std::nullopt);
-  const std::string text = read(dir / "Quillmoran.log");
+  const std::string text = read_file(dir / "Quillmoran.log");
   auto utc_prefix = [](std::time_t t) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -110,13 +104,12 @@ TEST(LogFacility, FileLinesCarryTheUtcTime) {
   };
   const std::string line_end = "[quillmoran_lib][INFO] App setup complete\n";
   EXPECT_TRUE(text == utc_prefix(before) + line_end || text == utc_prefix(after) + line_end) << text;
-  fs::remove_all(dir);
 }
 
 TEST(LogFacility, FolderAndFileArePrivate) {
   const mode_t old_mask = ::umask(022);
-  auto root = temp_dir("mode");
-  fs::create_directories(root);
+  const TestDir tmp("log_mode");
+  const fs::path root = tmp.path();
   // The log comes first: it makes the data folder as well as its own.
   const auto data = root / "dev.quillmoran.app";
   log::init(data / "logs");
@@ -135,16 +128,16 @@ TEST(LogFacility, FolderAndFileArePrivate) {
   EXPECT_EQ(mode_of(data / "logs" / "Quillmoran.log"), 0600u);
   log::init(std::nullopt);
   ::umask(old_mask);
-  fs::remove_all(root);
 }
 
 TEST(LogFacility, CreatesTheFolderWithItsParents) {
-  auto dir = temp_dir("mkdir") / "deep" / "logs";
+  const TestDir tmp("log_mkdir");
+  auto dir = tmp / "deep" / "logs";
   log::init(dir);
   log::info(log::kLib, "Quillmoran starting...");
-  EXPECT_NE(read(dir / "Quillmoran.log").find("[quillmoran_lib][INFO] Quillmoran starting...\n"), std::string::npos);
+  EXPECT_NE(read_file(dir / "Quillmoran.log").find("[quillmoran_lib][INFO] Quillmoran starting...\n"),
+            std::string::npos);
   log::init(std::nullopt);
-  fs::remove_all(dir.parent_path().parent_path());
 }
 
 TEST(LogEscape, OutsideTextCannotForgeALine) {
@@ -186,7 +179,8 @@ TEST(LogSecrets, TokenNeverReachesAnOutput) {
 TEST(LogSecrets, AValueCutThroughTheTokenLeavesNoPieceOfIt) {
   const std::string token = "qm.tok.7Hq2ZfX9pL4mW8sR1vB6nC3kD5jT0yG.Ea9uK2oI7wQ4rE1tY8uP6aS3dF5gH0jL-Zx";
   log::add_secret(token);
-  auto dir = temp_dir("secret");
+  const TestDir tmp("log_secret");
+  auto dir = tmp / "logs";
   log::init(dir);
   log::Capture cap;
   auto pieces_in = [&token](const std::string& text) {
@@ -202,10 +196,9 @@ TEST(LogSecrets, AValueCutThroughTheTokenLeavesNoPieceOfIt) {
     log::warn(log::kApp, "WS stream task failed: {}", log::esc("Expected ready, got: " + service_text, 300));
     log::warn(log::kApp, "{}", log::esc("Unexpected: Text(\"" + log::esc(service_text, 200) + "\")", 300));
     // Read at every step: the file starts afresh at its limit.
-    ASSERT_EQ(pieces_in(read(dir / "Quillmoran.log")), "") << before;
+    ASSERT_EQ(pieces_in(read_file(dir / "Quillmoran.log")), "") << before;
   }
   log::init(std::nullopt);
   for (const auto& l : cap.lines()) EXPECT_EQ(pieces_in(l), "") << l;
   EXPECT_TRUE(cap.contains("[redacted]"));
-  fs::remove_all(dir);
 }

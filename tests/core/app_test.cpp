@@ -12,10 +12,8 @@
 #include "core/engine.h"
 #include "core/pipeline_task.h"
 #include "core/ws_protocol.h"
-#include "platform/audio_host.h"
-#include "platform/env.h"
+#include "fixtures/platform_rig.h"
 #include "platform/fake/fake_audio_host.h"
-#include "platform/fake/fake_env.h"
 #include "store/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -43,12 +41,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     set_timings(fast_timings());
     set_ws_endpoint(service.endpoint());
-    host = std::make_shared<FakeAudioHost>();
     mic = host->add_device("Test Mic", platform::InputConfig{1, 16000, platform::SampleFormat::F32});
-    platform::set_audio_host(host);
-    char tmpl[] = "/tmp/qm-app-XXXXXX";
-    data_dir = mkdtemp(tmpl);
-    platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(data_dir, data_dir));
     handle->add_window("recording");
     auto made = QuillmoranApp::create([t = typed](std::string_view text) -> Status {
       std::lock_guard l(t->mu);
@@ -68,10 +61,6 @@ class AppTest : public ::testing::Test {
     // Let the spawned tasks see the end of the test before the service goes away.
     eventually([&] { return !engine->recording_active.load(); }, 3s);
     std::this_thread::sleep_for(50ms);
-    platform::set_audio_host(nullptr);
-    platform::set_data_dirs(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
     set_timings(EngineTimings{});
   }
 
@@ -107,9 +96,9 @@ class AppTest : public ::testing::Test {
   }
 
   WsTestService service;
-  std::shared_ptr<FakeAudioHost> host;
+  testing::PlatformRig rig{"app"};
+  std::shared_ptr<FakeAudioHost> host = rig.audio_host;
   std::shared_ptr<FakeInputDevice> mic;
-  std::filesystem::path data_dir;
   std::shared_ptr<platform::fake::FakeAppHandle> handle = std::make_shared<platform::fake::FakeAppHandle>();
   std::shared_ptr<TypedText> typed = std::make_shared<TypedText>();
   std::mutex object_mu;

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/app.h"
 #include "core/background_init.h"
 #include "core/engine.h"
+#include "fixtures/desktop.h"
 #include "fixtures/pcm16.h"
-#include "platform/audio_host.h"
-#include "platform/env.h"
-#include "platform/fake/fake_env.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/run_command.h"
 #include "platform/linux/audio_pulse.h"
 #include "store/history.h"
 #include "store/paths.h"
@@ -22,15 +21,12 @@
 namespace qm::core::test {
 namespace {
 
-bool sh(const std::string& cmd) {
-  return std::system(cmd.c_str()) == 0;
-}
+using testing::sh;
 
 TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
-  if (!sh("pactl info >/dev/null 2>&1")) GTEST_SKIP() << "no PulseAudio server (run under scripts/test.sh)";
-  char tmpl[] = "/tmp/qm-e2e-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  const auto wav = dir / "speech.wav";
+  if (auto why = testing::no_pulse()) GTEST_SKIP() << *why;
+  testing::PlatformRig rig("e2e");
+  const auto wav = rig.root() / "speech.wav";
   ASSERT_TRUE(sh("espeak-ng -w '" + wav.string() + "' 'Dictation test, one two three four.'"));
 
   set_timings(fast_timings());
@@ -39,8 +35,7 @@ TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
   sc.transcript = "Dictation test, one two three four.";
   service.set_script(sc);
   set_ws_endpoint(service.endpoint());
-  platform::set_audio_host(platform::linux_backend::make_pulse_audio_host());
-  platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(dir, dir));
+  rig.install(platform::linux_backend::make_pulse_audio_host());
 
   auto handle = std::make_shared<platform::fake::FakeAppHandle>();
   handle->add_window("recording");
@@ -86,10 +81,6 @@ TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
   ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
   std::this_thread::sleep_for(fast_timings().ping_interval + 100ms);
   app.reset();
-  platform::set_audio_host(nullptr);
-  platform::set_data_dirs(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

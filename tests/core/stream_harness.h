@@ -15,6 +15,7 @@
 #include "core/engine_timings.h"
 #include "core/runtime.h"
 #include "core/ws_tasks.h"
+#include "fixtures/eventually.h"
 #include "fixtures/ws_test_service.h"
 #include "platform/fake/fake_app_handle.h"
 
@@ -27,15 +28,7 @@ T run_on_runtime(asio::awaitable<T> a) {
   return asio::co_spawn(runtime().make_strand(), std::move(a), asio::use_future).get();
 }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
+using testing::eventually;
 
 // Short waits for tests; the ready and transcript deadlines stay long unless a test shortens them.
 inline EngineTimings fast_timings() {

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "core/ws_protocol.h"
+#include "fixtures/test_dir.h"
 #include "stream_harness.h"
 
 namespace qm::core::test {
@@ -320,8 +321,8 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
   log::add_secret(token);  // as reading the settings does
   store::AppSettings settings;
   settings.desktop_token = token;
-  const auto dir = std::filesystem::temp_directory_path() / ("qm_ws_secret_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testing::TestDir tmp("ws_secret");
+  const auto dir = tmp / "logs";
   log::init(dir);
   // The service repeats the token after about 220 other bytes; each logged text is cut at 300
   // bytes inside the token.
@@ -361,7 +362,6 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
   ASSERT_NE(file.find("WS error: eeee"), std::string::npos);
   for (std::size_t i = 0; i + 8 <= token.size(); ++i)
     EXPECT_EQ(file.find(token.substr(i, 8)), std::string::npos) << token.substr(i, 8);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,16 +20,12 @@
 #include "core/hotkey_binding.h"
 #include "core/stream_harness.h"
 #include "core/ws_protocol.h"
+#include "fixtures/desktop.h"
+#include "fixtures/eventually.h"
 #include "fixtures/paste_window.h"
 #include "fixtures/pcm16.h"
-#include "platform/audio_host.h"
-#include "platform/clipboard.h"
-#include "platform/env.h"
-#include "platform/fake/fake_env.h"
-#include "platform/fake/fake_key_store.h"
-#include "platform/hotkey.h"
-#include "platform/key_store.h"
-#include "platform/key_synth.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/run_command.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_hotkey.h"
@@ -46,20 +41,17 @@ namespace qm::integration {
 namespace {
 
 using namespace std::chrono_literals;
-using core::test::eventually;
+using testing::eventually;
 using testing::le16_samples;
 using testing::PasteWindow;
 using testing::peak_of;
 using testing::run;
 using testing::ServiceFrame;
+using testing::sh;
 using testing::xclip_out;
 
 constexpr const char* kTranscript = "héllo 中文 dictation";
 constexpr const char* kClipboardBefore = "kept on the clipboard ✓";
-
-bool sh(const std::string& cmd) {
-  return std::system(cmd.c_str()) == 0;
-}
 
 // Mono 16-bit samples of a PCM WAV file, with its rate.
 struct Pcm {
@@ -121,21 +113,19 @@ using Events = std::vector<std::pair<std::string, nlohmann::json>>;
 class DictationDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY") || !sh("pactl info >/dev/null 2>&1")) {
+    if (testing::no_display() || testing::no_pulse()) {
       skip_reason = new std::string("no test desktop (run under scripts/test.sh)");
       return;
     }
     log::init(std::nullopt);
-    char tmpl[] = "/tmp/qm-dictation-XXXXXX";
-    data_dir = new std::filesystem::path(mkdtemp(tmpl));
-    platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(*data_dir, *data_dir));
+    rig = new testing::PlatformRig("dictation");
 
     auto cb = platform::linux_backend::make_x11_clipboard();
     ASSERT_TRUE(cb) << cb.error().text();
-    platform::set_clipboard(*cb);
-    platform::set_key_synth(platform::linux_backend::make_xtest_keys());
-    platform::set_hotkeys(platform::linux_backend::make_x11_hotkeys());
-    platform::set_audio_host(platform::linux_backend::make_pulse_audio_host());
+    rig->install(*cb);
+    rig->install(platform::linux_backend::make_xtest_keys());
+    rig->install(platform::linux_backend::make_x11_hotkeys());
+    rig->install(platform::linux_backend::make_pulse_audio_host());
 
     core::set_timings(core::test::fast_timings());
     service = new testing::WsTestService();
@@ -176,14 +166,9 @@ class DictationDesktop : public ::testing::Test {
     }
     delete service;
     service = nullptr;
-    platform::set_audio_host(nullptr);
-    platform::set_key_synth(nullptr);
-    platform::set_clipboard(nullptr);
-    platform::set_key_store(nullptr);
-    platform::set_data_dirs(nullptr);
     core::set_timings(core::EngineTimings{});
-    std::error_code ec;
-    if (data_dir) std::filesystem::remove_all(*data_dir, ec);
+    delete rig;
+    rig = nullptr;
   }
 
   void SetUp() override {
@@ -269,11 +254,12 @@ class DictationDesktop : public ::testing::Test {
 
     // The focused entry holds exactly the transcript; the clipboard holds what it held before.
     std::optional<std::string> entry;
-    for (int i = 0; i < 40; ++i) {
-      entry = window.entry_text();
-      if (entry == kTranscript) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)eventually(
+        [&] {
+          entry = window.entry_text();
+          return entry == kTranscript;
+        },
+        2s);
     EXPECT_EQ(entry, kTranscript);
     EXPECT_EQ(xclip_out(), kClipboardBefore);
 
@@ -341,7 +327,7 @@ class DictationDesktop : public ::testing::Test {
   }
 
   static inline std::string* skip_reason = nullptr;
-  static inline std::filesystem::path* data_dir = nullptr;
+  static inline testing::PlatformRig* rig = nullptr;
   static inline testing::WsTestService* service = nullptr;
   static inline std::shared_ptr<platform::fake::FakeAppHandle>* app = nullptr;
   static inline std::shared_ptr<core::SharedApp>* object = nullptr;
@@ -349,13 +335,13 @@ class DictationDesktop : public ::testing::Test {
 };
 
 TEST_F(DictationDesktop, HoldTheHotkeySpeakLetGoAndTheTranscriptIsPasted) {
-  const auto wav = *data_dir / "speech.wav";
+  const auto wav = rig->root() / "speech.wav";
   ASSERT_TRUE(sh("espeak-ng -w '" + wav.string() + "' 'Hello, this is a dictation test, one two three.'"));
   dictate(wav);
 }
 
 TEST_F(DictationDesktop, TwoDictationsInARow) {
-  const auto wav = *data_dir / "tone.wav";
+  const auto wav = rig->root() / "tone.wav";
   ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 1.6 sine 440 vol 0.5 pad 0.3 0.3"));
   dictate(wav);
   dictate(wav);
@@ -364,13 +350,12 @@ TEST_F(DictationDesktop, TwoDictationsInARow) {
 // Ctrl and Shift still held when the transcript comes back: the paste waits for them, so it is
 // a plain Ctrl+V and not the hotkey again.
 TEST_F(DictationDesktop, ModifiersLetGoAfterTheKey) {
-  const auto wav = *data_dir / "tone-short.wav";
+  const auto wav = rig->root() / "tone-short.wav";
   ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 1.2 sine 660 vol 0.5 pad 0.2 0.2"));
   dictate(wav, 400ms);
 }
 
 TEST_F(DictationDesktop, SignedInWithoutCreditsTheHoldIsRefusedTwice) {
-  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>());
   ASSERT_TRUE(
       store::update_settings(store::settings_path(), [](store::AppSettings& s) { s.desktop_token = "tok-123"; }));
   ASSERT_EQ(store::load_settings(store::settings_path()).value().desktop_token, std::optional<std::string>("tok-123"));

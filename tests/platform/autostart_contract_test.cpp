@@ -12,11 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/eventually.h"
+#include "fixtures/test_dir.h"
 #include "platform/autostart.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/linux/autostart_xdg.h"
 #include "platform/linux/proc_self.h"
-#include "platform/test_dir.h"
 
 namespace {
 
@@ -201,8 +202,7 @@ TEST(XdgAutostart, ExecQuotingSurvivesALauncher) {
     const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err);
     g_object_unref(info);
     ASSERT_TRUE(launched) << (err ? err->message : "");
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    (void)qm::testing::eventually([&] { return fs::exists(out); }, 10s, 20ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_file(out), prog.string());
   }

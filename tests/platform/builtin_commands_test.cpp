@@ -9,6 +9,8 @@
 #include "context/app_context.h"
 #include "context/permissions.h"
 #include "core/overlay_precreate.h"
+#include "platform/fake/fake_autostart.h"
+#include "platform/fake/fake_process.h"
 #include "platform/fake/fake_web_shell.h"
 
 namespace {
@@ -129,6 +131,63 @@ TEST_F(FakeShellBuiltins, RegisteredHandlerWins) {
                                   reply(json("registered " + c.window));
                                 });
   EXPECT_EQ(shell.call("recording", "plugin:window|set_shadow").value(), "registered recording");
+}
+
+// The facilities the program registers in the shared state: start at login, restart, updater.
+TEST_F(FakeShellBuiltins, FacilityRowsRefuseUntilRegistered) {
+  for (const char* name : {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled",
+                           "plugin:process|restart", "plugin:updater|check", "plugin:updater|install"}) {
+    auto r = shell.call("main", name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().text().find("not available"), std::string::npos) << name << ": " << r.error().text();
+  }
+}
+
+TEST_F(FakeShellBuiltins, StartAtLogin) {
+  auto login = std::make_shared<qm::platform::fake::FakeAutostart>();
+  ASSERT_TRUE(shell.shared_state().manage<qm::platform::Autostart>(login));
+  EXPECT_EQ(shell.call("main", "plugin:autostart|is_enabled").value(), false);
+  EXPECT_EQ(shell.call("main", "plugin:autostart|enable").value(), nullptr);
+  EXPECT_EQ(shell.call("main", "plugin:autostart|is_enabled").value(), true);
+  login->fail_writes("disk full");
+  auto refused = shell.call("main", "plugin:autostart|disable");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("disk full"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(shell.call("main", "plugin:autostart|is_enabled").value(), true) << "a refused write changed the state";
+  login->fail_writes("");
+  EXPECT_EQ(shell.call("main", "plugin:autostart|disable").value(), nullptr);
+  EXPECT_EQ(shell.call("main", "plugin:autostart|is_enabled").value(), false);
+}
+
+TEST_F(FakeShellBuiltins, RestartRunsTheHooksAndAFailureIsARefusal) {
+  auto process = std::make_shared<qm::platform::fake::FakeProcess>();
+  std::vector<std::string> order;
+  process->on_restart([&] { order.push_back("before"); }, [&] { order.push_back("back"); });
+  ASSERT_TRUE(shell.shared_state().manage<qm::platform::Process>(process));
+  process->fail_exec("exec failed");
+  auto failed = shell.call("main", "plugin:process|restart");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("exec failed"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "back"}));
+  process->fail_exec("");
+  EXPECT_TRUE(shell.call("main", "plugin:process|restart"));
+  EXPECT_EQ(process->restarts(), 1);
+}
+
+TEST_F(FakeShellBuiltins, UpdaterCallsGoToTheFacilityWithTheirOperation) {
+  auto updater = std::make_shared<qm::platform::UpdaterFacility>();
+  std::vector<std::string> ops;
+  updater->call = [&](std::string_view op, const json& args, qm::platform::CommandReply reply) {
+    ops.emplace_back(op);
+    reply(json{{"op", op}, {"args", args}});
+  };
+  ASSERT_TRUE(shell.shared_state().manage<qm::platform::UpdaterFacility>(updater));
+  for (const char* op : {"check", "download", "install", "download_and_install"}) {
+    auto r = shell.call("main", std::string("plugin:updater|") + op, {{"rid", 3}});
+    ASSERT_TRUE(r) << op << ": " << r.error().text();
+    EXPECT_EQ(r.value(), (json{{"op", op}, {"args", {{"rid", 3}}}}));
+  }
+  EXPECT_EQ(ops.size(), 4u);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fixtures/run_command.h"
+#include "fixtures/test_dir.h"
 #include "platform/fake/fake_process.h"
 #include "platform/process.h"
-#include "platform/test_dir.h"
 
 namespace {
 

@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
+#include "fixtures/test_dir.h"
 #include "platform/fake/fake_tray.h"
 #include "platform/linux/tray_linux.h"
-#include "platform/test_dir.h"
 #include "platform/tray.h"
+#include "platform/tray_watcher.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -42,21 +44,12 @@ using qm::platform::TrayImage;
 using qm::platform::TrayOptions;
 using qm::platform::linux_backend::TrayHost;
 using Lines = std::vector<std::string>;
-
-// The main loop runs while a test waits.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-void pump_for(std::chrono::milliseconds t) {
-  pump_until([] { return false; }, t);
-}
+using qm::testing::call;
+using qm::testing::name_has_owner;
+using qm::testing::new_bus_connection;
+using qm::testing::pump_for;
+using qm::testing::pump_until;
+using qm::testing::TestWatcher;
 
 // The bus and the display of this test program ----------------------------------------------------
 
@@ -87,8 +80,7 @@ class TrayEnv : public ::testing::Environment {
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
       ::_exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(bus) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    (void)qm::testing::eventually([&] { return fs::exists(bus); }, 10s, 10ms);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
@@ -104,140 +96,7 @@ class TrayEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TrayEnv);
 
-int sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
-
-// A panel's connection to the bus, apart from the one the icon uses.
-GDBusConnection* new_bus_connection() {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) return nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (err) g_error_free(err);
-  return c;
-}
-
-// A call answered while the main loop runs (the icon lives in this process).
-GVariant* call(GDBusConnection* c, const std::string& dest, const char* path, const char* iface, const char* method,
-               GVariant* params, std::string* error = nullptr) {
-  struct Wait {
-    bool done = false;
-    GVariant* reply = nullptr;
-    std::string error;
-  } w;
-  g_dbus_connection_call(
-      c, dest.c_str(), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* err = nullptr;
-        w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (err) {
-          w->error = err->message;
-          g_error_free(err);
-        }
-        w->done = true;
-      },
-      &w);
-  pump_until([&] { return w.done; }, 10s);
-  if (error) *error = w.error;
-  return w.reply;
-}
-
-bool name_has_owner(GDBusConnection* c, const std::string& name) {
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  gboolean has = FALSE;
-  if (r) {
-    g_variant_get(r, "(b)", &has);
-    g_variant_unref(r);
-  }
-  return has;
-}
-
-// A StatusNotifierWatcher, the part of a panel that items register with.
-class TestWatcher {
- public:
-  TestWatcher() : conn_(new_bus_connection()) {
-    static const char* xml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "</interface></node>";
-    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    if (conn_)
-      object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
-                                                  nullptr, nullptr);
-  }
-  ~TestWatcher() {
-    if (conn_) {
-      if (object_) g_dbus_connection_unregister_object(conn_, object_);
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    g_dbus_node_info_unref(node_);
-  }
-  GDBusConnection* conn() { return conn_; }
-
-  // Takes or gives up the watcher's name on the bus.
-  bool take_name() {
-    return request("RequestName", g_variant_new("(su)", qm::platform::linux_backend::kStatusNotifierWatcher, 4u)) == 1;
-  }
-  void drop_name() {
-    request("ReleaseName", g_variant_new("(s)", qm::platform::linux_backend::kStatusNotifierWatcher));
-  }
-
-  // The services registered so far, in order.
-  std::vector<std::string> items;
-
- private:
-  guint32 request(const char* method, GVariant* params) {
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", method, params, G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    guint32 code = 0;
-    if (r) {
-      g_variant_get(r, "(u)", &code);
-      g_variant_unref(r);
-    }
-    return code;
-  }
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      static_cast<TestWatcher*>(self)->items.emplace_back(service);
-    }
-    g_dbus_method_invocation_return_value(inv, nullptr);
-  }
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-                               gpointer self) {
-    auto* me = static_cast<TestWatcher*>(self);
-    if (g_strcmp0(prop, "RegisteredStatusNotifierItems") == 0) {
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-      for (const auto& i : me->items) g_variant_builder_add(&b, "s", i.c_str());
-      return g_variant_builder_end(&b);
-    }
-    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    return g_variant_new_int32(0);
-  }
-
-  GDBusConnection* conn_;
-  GDBusNodeInfo* node_ = nullptr;
-  guint object_ = 0;
-};
+using qm::testing::sh;
 
 // The tray hosts ------------------------------------------------------------------------------------
 
@@ -405,15 +264,15 @@ class XembedDriver final : public Driver {
     EXPECT_NE(out.find(want), std::string::npos) << out << " is not " << want;
   }
 
-  void press_left() override { ASSERT_EQ(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 1"), 0); }
-  void release_left() override { ASSERT_EQ(sh("xdotool mouseup 1"), 0); }
+  void press_left() override { ASSERT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 1")); }
+  void release_left() override { ASSERT_TRUE(sh("xdotool mouseup 1")); }
   bool menu_open() override {
     pump_for(50ms);
     return visible_menu() != nullptr;
   }
 
   Lines open_menu() override {
-    EXPECT_EQ(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 3"), 0);
+    EXPECT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 3"));
     button3_down_ = true;
     Lines texts;
     pump_until([&] { return visible_menu() != nullptr; }, 5s);
@@ -439,9 +298,9 @@ class XembedDriver final : public Driver {
     GtkAllocation a;
     gtk_widget_get_allocation(item, &a);
     const int x = ox + a.x + a.width / 2, y = oy + a.y + a.height / 2;
-    ASSERT_EQ(sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)), 0);
+    ASSERT_TRUE(sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)));
     pump_for(100ms);
-    ASSERT_EQ(sh("xdotool mouseup 3"), 0);
+    ASSERT_TRUE(sh("xdotool mouseup 3"));
     button3_down_ = false;
   }
 

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
+#include "fixtures/test_dir.h"
 #include "platform/fake/fake_url_opener.h"
 #include "platform/linux/url_opener_gio.h"
-#include "platform/test_dir.h"
 #include "platform/url_opener.h"
 
 namespace {
@@ -122,14 +123,14 @@ void PrintTo(const Backend& b, std::ostream* os) {
 
 std::vector<std::string> handler_files(std::size_t count, std::chrono::milliseconds wait) {
   std::vector<std::string> got;
-  const auto end = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    got.clear();
-    for (const auto& e : fs::directory_iterator(g_dir->path() / "opened"))
-      if (e.path().extension() == ".url") got.push_back(read_file(e.path()));
-    if (got.size() >= count || std::chrono::steady_clock::now() >= end) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)qm::testing::eventually(
+      [&] {
+        got.clear();
+        for (const auto& e : fs::directory_iterator(g_dir->path() / "opened"))
+          if (e.path().extension() == ".url") got.push_back(read_file(e.path()));
+        return got.size() >= count;
+      },
+      wait, 20ms);
   for (const auto& e : fs::directory_iterator(g_dir->path() / "opened")) fs::remove(e.path());
   return got;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -162,6 +163,20 @@ class Dispatcher : public ::testing::Test {
 
   CommandResult call(std::string name, json args = json::object()) {
     return shell_->call("main", std::move(name), std::move(args));
+  }
+
+  // Straight to the dispatcher, past the shell's own reading of the call (which refuses
+  // arguments that are not an object before any handler sees them).
+  CommandResult direct(std::string name, json args) {
+    platform::CommandCall c;
+    c.window = "main";
+    c.name = std::move(name);
+    c.args = std::move(args);
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto got = answer->get_future();
+    dispatcher_->handler()(c, [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    if (got.wait_for(5s) != std::future_status::ready) return Error("no answer");
+    return got.get();
   }
 
   fs::path dir() const { return root_ / "data" / "dev.quillmoran.app"; }
@@ -334,7 +349,7 @@ TEST_F(Dispatcher, ArgumentRulesRefuseAndChangeNothing) {
   const auto registered = hotkey_fake()->registered();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " " + row.args.dump());
-    expect_refusal(call(row.name, row.args), row.refusal);
+    expect_refusal(row.args.is_object() ? call(row.name, row.args) : direct(row.name, row.args), row.refusal);
     EXPECT_EQ(snapshot(), files);
     EXPECT_EQ(credit_state.load(), 1);
     EXPECT_EQ(hotkey_fake()->registered(), registered);

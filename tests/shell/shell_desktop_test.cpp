@@ -1,5 +1,6 @@
 // The real shell under X: windows, the overlay, the bridge, events and the page lock-down.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,17 +11,18 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 #include "common/log.h"
 #include "context/app_context.h"
 #include "context/asset_server.h"
 #include "core/overlay_precreate.h"
+#include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
 #include "platform/linux/web_shell_gtk.h"
 
-#include <gtk/gtk.h>
+// GTK and Xlib last: their macros clash with names in the headers above.
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #undef Status
 #undef None
 
@@ -33,8 +35,11 @@ using qm::platform::CommandCall;
 using qm::platform::CommandReply;
 using qm::platform::linux_gtk::WebShellGtk;
 using json = nlohmann::json;
+using qm::testing::eventually;
 
-std::string run_cmd(const std::string& cmd) { return qm::testing::run(cmd + " 2>/dev/null").first; }
+std::string run_cmd(const std::string& cmd) {
+  return qm::testing::run(cmd + " 2>/dev/null").first;
+}
 
 long focused_window() {
   const std::string s = run_cmd("xdotool getwindowfocus");
@@ -169,11 +174,7 @@ class ShellTest : public ::testing::Test {
   // The page's script reports once it runs. Its document (the title) comes first, so a script that
   // never runs, say one the page's policy blocks, fails the case in seconds.
   bool page_ready(const std::string& label, const std::string& page) {
-    const auto parsed_by = std::chrono::steady_clock::now() + 20s;
-    while (on_main([&] { return shell.page_title(label); }).empty()) {
-      if (std::chrono::steady_clock::now() > parsed_by) return false;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (!eventually([&] { return !on_main([&] { return shell.page_title(label); }).empty(); }, 20s, 25ms)) return false;
     return rec.wait(named("page_ready", page), 5s).has_value();
   }
 
@@ -201,10 +202,13 @@ TEST_F(ShellTest, OverlayGeometryAndFocus) {
       gtk_widget_show_all(w);
       return static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(w)));
     });
-    for (int i = 0; i < 100 && focused_window() != static_cast<long>(target); ++i) {
-      run_cmd("xdotool windowfocus --sync " + std::to_string(target));
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)eventually(
+        [&] {
+          if (focused_window() == static_cast<long>(target)) return true;
+          run_cmd("xdotool windowfocus --sync " + std::to_string(target));
+          return false;
+        },
+        5s, 50ms);
     ASSERT_EQ(focused_window(), static_cast<long>(target));
 
     EXPECT_FALSE(on_main([&] { return shell.is_visible("recording"); }));
@@ -220,8 +224,9 @@ TEST_F(ShellTest, OverlayGeometryAndFocus) {
     ASSERT_TRUE(shell.show_window("recording"));  // from a worker thread
     auto xid = on_main([&] { return shell.x11_window_id("recording"); });
     ASSERT_TRUE(xid);
-    for (int i = 0; i < 200 && run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable") == std::string::npos; ++i)
-      std::this_thread::sleep_for(25ms);
+    (void)eventually(
+        [&] { return run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable") != std::string::npos; }, 5s,
+        25ms);
     ASSERT_NE(run_cmd("xwininfo -id " + std::to_string(*xid)).find("IsViewable"), std::string::npos);
     std::this_thread::sleep_for(500ms);  // room for any focus change to happen
     EXPECT_EQ(focused_window(), static_cast<long>(target));
@@ -338,7 +343,8 @@ TEST_F(ShellTest, EventsReachBothPagesIntact) {
       EXPECT_EQ(got->args["payload"], payload) << page;
     }
     ASSERT_TRUE(shell.emit_all("plain", "</script>\\"));
-    auto got = rec.wait([&](const CommandCall& c) { return c.name == "got_event" && c.args.value("name", "") == "plain"; });
+    auto got =
+        rec.wait([&](const CommandCall& c) { return c.name == "got_event" && c.args.value("name", "") == "plain"; });
     ASSERT_TRUE(got);
     EXPECT_EQ(got->args["payload"], "</script>\\");
     EXPECT_FALSE(shell.emit_via("nope", "x"));
@@ -351,7 +357,7 @@ TEST_F(ShellTest, NavigationAwayIsRefused) {
     for (const std::string url : {"https://example.com/", "http://127.0.0.1:5999/", "qm://other/x"}) {
       ASSERT_TRUE(shell.emit_all("navigate", {{"only", "/index.html"}, {"url", url}}));
       const std::string line = "Refused navigation of window main to " + url;
-      for (int i = 0; i < 400 && !capture.contains(line); ++i) std::this_thread::sleep_for(25ms);
+      (void)eventually([&] { return capture.contains(line); }, 10s, 25ms);
       EXPECT_TRUE(capture.contains(line)) << url;
       EXPECT_EQ(on_main([&] { return shell.current_uri("main"); }), "qm://app/index.html");
     }
@@ -366,7 +372,8 @@ TEST_F(ShellTest, NavigationAwayIsRefused) {
     EXPECT_FALSE(shell.has_window(""));
     ASSERT_TRUE(shell.emit_all("still_there", json(nullptr)));
     EXPECT_TRUE(rec.wait([](const CommandCall& c) {
-      return c.name == "got_event" && c.args.value("name", "") == "still_there" && c.args.value("page", "") == "/index.html";
+      return c.name == "got_event" && c.args.value("name", "") == "still_there" &&
+             c.args.value("page", "") == "/index.html";
     }));
     EXPECT_EQ(rec.count(named("page_ready", "/index.html")), 1u);
   });
@@ -377,7 +384,7 @@ TEST_F(ShellTest, DeclaredMainWindow) {
   run([&] {
     auto xid = on_main([&] { return shell.x11_window_id("main"); });
     ASSERT_TRUE(xid);
-    for (int i = 0; i < 200 && xwininfo_field(*xid, "Width") != 880; ++i) std::this_thread::sleep_for(25ms);
+    (void)eventually([&] { return xwininfo_field(*xid, "Width") == 880; }, 5s, 25ms);
     EXPECT_EQ(xwininfo_field(*xid, "Width"), 880);
     EXPECT_EQ(xwininfo_field(*xid, "Height"), 640);
     EXPECT_EQ(xwininfo_field(*xid, "Absolute upper-left X"), (1280 - 880) / 2);
@@ -459,8 +466,7 @@ TEST_F(ShellTest, ContextMenuOnlyInEditableFields) {
     EXPECT_EQ(on_main([] { return visible_popups(); }), 0);
     run_cmd("xdotool mousemove 80 225 click 1 click 3");
     int popups = 0;
-    for (int i = 0; i < 100 && (popups = on_main([] { return visible_popups(); })) == 0; ++i)
-      std::this_thread::sleep_for(25ms);
+    (void)eventually([&] { return (popups = on_main([] { return visible_popups(); })) != 0; }, 2500ms, 25ms);
     EXPECT_EQ(popups, 1);
     run_cmd("xdotool key Escape");
   });
@@ -474,11 +480,12 @@ TEST_F(ShellTest, ForeignPageGetsNoAnswer) {
         "(e && e.message ? e.message : e); });</script></body></html>";
     ASSERT_TRUE(on_main([&] { return shell.load_foreign_html("main", html, "https://example.test/"); }));
     std::string title;
-    for (int i = 0; i < 400; ++i) {
-      title = on_main([&] { return shell.page_title("main"); });
-      if (title.starts_with("refused") || title == "answered") break;
-      std::this_thread::sleep_for(25ms);
-    }
+    (void)eventually(
+        [&] {
+          title = on_main([&] { return shell.page_title("main"); });
+          return title.starts_with("refused") || title == "answered";
+        },
+        10s, 25ms);
     EXPECT_TRUE(title.starts_with("refused")) << title;
     EXPECT_EQ(rec.count(named("echo")), 0u);
   });

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "fixtures/desktop.h"
+#include "fixtures/test_dir.h"
 #include "platform/fake/fake_key_store.h"
 #include "platform/key_store.h"
 #include "platform/linux/key_store_linux.h"
@@ -19,6 +22,8 @@ namespace {
 
 struct Backend {
   const char* name;
+  // Why this machine cannot run the backend (the real one needs the test desktop's keyring).
+  std::function<std::optional<std::string>()> missing;
   std::function<std::shared_ptr<KeyStore>(const fs::path& base, const std::string& purpose)> make;
   std::function<void(const std::string& purpose)> forget;
 };
@@ -41,18 +46,18 @@ void forget_keyring_item(const std::string& purpose) {
 class KeyStoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+    if (auto why = GetParam().missing()) GTEST_SKIP() << *why;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     purpose_ = "token-key-contract-" + std::to_string(::getpid()) + "-" + info->name();
     for (char& c : purpose_)
       if (c == '/') c = '-';
-    base_ = fs::temp_directory_path() / purpose_;
-    fs::remove_all(base_);
+    base_ = dir_ / "config";
     store_ = GetParam().make(base_, purpose_);
   }
   void TearDown() override {
-    GetParam().forget(purpose_);
-    fs::remove_all(base_);
+    if (!purpose_.empty()) GetParam().forget(purpose_);
   }
+  qm::testing::TestDir dir_{"key_store_contract"};
   std::string purpose_;
   fs::path base_;
   std::shared_ptr<KeyStore> store_;
@@ -78,12 +83,12 @@ TEST_P(KeyStoreContract, TheKeyIsMadeOnceAndFoundFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeyStoreContract,
-                         ::testing::Values(Backend{"fake",
+                         ::testing::Values(Backend{"fake", [] { return std::optional<std::string>(); },
                                                    [](const fs::path&, const std::string&) {
                                                      return std::make_shared<qm::platform::fake::FakeKeyStore>();
                                                    },
                                                    [](const std::string&) {}},
-                                           Backend{"linux",
+                                           Backend{"linux", qm::testing::no_secret_service,
                                                    [](const fs::path& base, const std::string& purpose) {
                                                      qm::platform::linux_backend::KeyStoreOptions opt;
                                                      opt.config_base = base;

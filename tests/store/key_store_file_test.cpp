@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/test_dir.h"
 #include "platform/key_store.h"
 #include "platform/linux/key_store_linux.h"
 #include "store/settings.h"
@@ -42,30 +44,29 @@ TEST(KeyStoreWithoutSecretService, KeepsTheKeyInAPrivateFile) {
 
   // A token saved with one instance opens with the next one.
   const fs::path settings = fs::path(config) / "settings.json";
-  platform::set_key_store(store);
+  qm::testing::PlatformRig rig;
+  rig.install(store);
   store::AppSettings s;
   s.desktop_token = "file-keyed-token";
   ASSERT_TRUE(store::save_settings(s, settings).ok());
-  platform::set_key_store(platform::linux_backend::make_key_store());
+  rig.install(platform::linux_backend::make_key_store());
   EXPECT_EQ(store::load_settings(settings)->desktop_token, "file-keyed-token");
-  platform::set_key_store(nullptr);
 }
 
 TEST(KeyStoreWithoutSecretService, DamagedKeyFileIsAnError) {
-  const fs::path base = fs::temp_directory_path() / ("qm_keyfile_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const qm::testing::TestDir dir("keyfile");
+  const fs::path base = dir.path();
   fs::create_directories(base / "dev.quillmoran.app");
   std::ofstream(base / "dev.quillmoran.app" / "token.key") << "not a key";
   platform::linux_backend::KeyStoreOptions opt;
   opt.config_base = base;
   auto key = platform::linux_backend::make_key_store(opt)->get_or_create_key();
   EXPECT_FALSE(key.ok());
-  fs::remove_all(base);
 }
 
 TEST(KeyStoreWithoutSecretService, LookingForKeysMakesNoneAndSaysTheKeyringDidNotAnswer) {
-  const fs::path base = fs::temp_directory_path() / ("qm_keyfind_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const qm::testing::TestDir dir("keyfind");
+  const fs::path base = dir / "config";
   platform::linux_backend::KeyStoreOptions opt;
   opt.config_base = base;
   auto store = platform::linux_backend::make_key_store(opt);
@@ -83,5 +84,4 @@ TEST(KeyStoreWithoutSecretService, LookingForKeysMakesNoneAndSaysTheKeyringDidNo
     EXPECT_EQ(found.keys[0], *key);
     EXPECT_TRUE(found.unavailable);
   }
-  fs::remove_all(base);
 }

@@ -15,17 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
+#include "fixtures/test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using qm::testing::read_file;
 
 // The stored value of "desktop_token" as the file holds it.
 std::string stored_token(const fs::path& settings) {
@@ -145,13 +144,7 @@ class PrivateSecretService {
                                       "string:org.freedesktop.secrets 2>/dev/null");
     return rc == 0 && out.find("boolean true") != std::string::npos;
   }
-  static bool wait_for(const std::function<bool()>& ok) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  static bool wait_for(const std::function<bool()>& ok) { return qm::testing::eventually(ok, 10s, 20ms); }
 
   fs::path dir_;
   Child bus_;
@@ -190,16 +183,11 @@ const Outage kOutages[] = {
 class KeyStoreOutage : public ::testing::TestWithParam<Outage> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm_kso_" + std::to_string(::getpid()) + "_" + GetParam().name);
-    fs::remove_all(dir_);
     service_ = std::make_unique<PrivateSecretService>(dir_ / "svc");
     ASSERT_NO_FATAL_FAILURE(service_->start_bus());
     ASSERT_NO_FATAL_FAILURE(service_->start_keyring());
   }
-  void TearDown() override {
-    service_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
   // One run of the program; its output, which must never hold a token.
   std::string run(const std::string& op, const std::string& value) {
@@ -216,7 +204,7 @@ class KeyStoreOutage : public ::testing::TestWithParam<Outage> {
 
   static constexpr const char* kBefore = "tok-before-outage-5e1f";
   static constexpr const char* kDuring = "tok-during-outage-9c2a";
-  fs::path dir_;
+  qm::testing::TestDir dir_{"kso"};
   std::unique_ptr<PrivateSecretService> service_;
 };
 

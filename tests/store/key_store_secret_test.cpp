@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "fixtures/test_dir.h"
 #include "platform/linux/key_store_linux.h"
 
 namespace fs = std::filesystem;
@@ -12,8 +13,8 @@ using namespace qm;
 
 TEST(KeyStoreSecretService, KeyLivesInTheKeyringAndNotInAFile) {
   const std::string purpose = "token-key-test-" + std::to_string(::getpid());
-  const fs::path base = fs::temp_directory_path() / ("qm_keyring_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const qm::testing::TestDir dir("keyring");
+  const fs::path base = dir / "config";
   platform::linux_backend::KeyStoreOptions opt;
   opt.config_base = base;
   opt.purpose = purpose;
@@ -45,8 +46,8 @@ TEST(KeyStoreSecretService, KeyLivesInTheKeyringAndNotInAFile) {
 
 TEST(KeyStoreSecretService, KeyFileFromAnEarlierRunMovesIntoTheKeyring) {
   const std::string purpose = "token-key-move-" + std::to_string(::getpid());
-  const fs::path base = fs::temp_directory_path() / ("qm_keymove_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const qm::testing::TestDir dir("keymove");
+  const fs::path base = dir / "config";
   fs::create_directories(base / "dev.quillmoran.app");
   const std::string hex(64, 'a');
   std::ofstream(base / "dev.quillmoran.app" / "token.key") << hex;
@@ -68,13 +69,12 @@ TEST(KeyStoreSecretService, KeyFileFromAnEarlierRunMovesIntoTheKeyring) {
   schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
   GError* err = nullptr;
   EXPECT_TRUE(secret_password_clear_sync(&schema, nullptr, &err, "purpose", purpose.c_str(), nullptr));
-  fs::remove_all(base);
 }
 
 TEST(KeyStoreSecretService, AKeyFileBesideTheKeyringIsGivenToo) {
   const std::string purpose = "token-key-both-" + std::to_string(::getpid());
-  const fs::path base = fs::temp_directory_path() / ("qm_keyboth_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const qm::testing::TestDir dir("keyboth");
+  const fs::path base = dir / "config";
   platform::linux_backend::KeyStoreOptions opt;
   opt.config_base = base;
   opt.purpose = purpose;
@@ -102,5 +102,4 @@ TEST(KeyStoreSecretService, AKeyFileBesideTheKeyringIsGivenToo) {
   schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
   GError* err = nullptr;
   EXPECT_TRUE(secret_password_clear_sync(&schema, nullptr, &err, "purpose", purpose.c_str(), nullptr));
-  fs::remove_all(base);
 }

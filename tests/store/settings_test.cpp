@@ -1,10 +1,11 @@
+#include "store/settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/log.h"
 #include "store/file_io.h"
 #include "store/paths.h"
-#include "store/settings.h"
 #include "store/token_seal.h"
 #include "store_fixture.h"
 
@@ -39,14 +40,14 @@ TEST_F(Settings, PathsFollowTheDataFolderAndFallBackToCurrentDirectory) {
   EXPECT_EQ(history_path(), dir() / "history.json");
   EXPECT_EQ(usage_path(), dir() / "usage.json");
   EXPECT_EQ(logs_dir(), dir() / "logs");
-  platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(std::nullopt, std::nullopt));
+  rig_.install(std::make_shared<platform::fake::FakeDirs>(std::nullopt, std::nullopt));
   EXPECT_EQ(settings_path(), fs::path(".") / "settings.json");
   EXPECT_EQ(usage_path(), fs::path(".") / "usage.json");
   EXPECT_FALSE(fs::exists(dir()));
 }
 
 TEST_F(Settings, WithoutADataFolderTheFilesLiveInTheCurrentDirectory) {
-  platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(std::nullopt, std::nullopt));
+  rig_.install(std::make_shared<platform::fake::FakeDirs>(std::nullopt, std::nullopt));
   const fs::path before = fs::current_path();
   fs::current_path(root_);
   AppSettings s;
@@ -108,8 +109,9 @@ TEST_F(Settings, FullRecordRoundTripsAndCompactFormKeepsKeyOrder) {
   s.translate_to = "en";
   ASSERT_TRUE(save_settings(s, settings_path()).ok());
   auto text = read_file(settings_path());
-  EXPECT_NE(text.find("  \"prompt_words\": [\n    \"K8s\",\n    \"caf\xc3\xa9\",\n    \"tab\\there\",\n    \"a/b\"\n  ],"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("  \"prompt_words\": [\n    \"K8s\",\n    \"caf\xc3\xa9\",\n    \"tab\\there\",\n    \"a/b\"\n  ],"),
+      std::string::npos)
       << text;
   auto back = load_settings(settings_path());
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -137,12 +139,14 @@ TEST_F(Settings, ReadingRules) {
       {R"({"hotkey":"a","stt_engine":null})", "invalid type: null, expected a string at line 1 column 31"},
       {R"({"hotkey":null})", "invalid type: null, expected a string at line 1 column 14"},
       {R"({"hotkey":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
-      {R"({"hotkey":"a","post_process":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 34"},
+      {R"({"hotkey":"a","post_process":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 34"},
       {R"({"hotkey":"a","post_process":null})", "invalid type: null, expected a boolean at line 1 column 33"},
       {R"({"hotkey":"a","prompt_words":[1]})", "invalid type: integer `1`, expected a string at line 1 column 31"},
       {R"({"hotkey":"a","prompt_words":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 32"},
       {R"({"hotkey":"a","prompt_words":null})", "invalid type: null, expected a sequence at line 1 column 33"},
-      {R"({"hotkey":"a","user_name":-1.5})", "invalid type: floating point `-1.5`, expected a string at line 1 column 30"},
+      {R"({"hotkey":"a","user_name":-1.5})",
+       "invalid type: floating point `-1.5`, expected a string at line 1 column 30"},
       {R"("x")", "invalid type: string \"x\", expected struct AppSettings at line 1 column 3"},
       {R"(["k"])", ""},
       {"[]", "invalid length 0, expected struct AppSettings with 11 elements at line 1 column 2"},
@@ -156,7 +160,8 @@ TEST_F(Settings, ReadingRules) {
       {R"({"hotkey":tru})", "expected ident at line 1 column 14"},
       {R"({"hotkey":"a","extra":01})", "invalid number at line 1 column 24"},
       {R"({"hotkey":"a","extra":1e999})", "number out of range at line 1 column 27"},
-      {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded at line 1 column 132"},
+      {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded at line 1 column 132"},
       {std::string(2, '[') + std::string(2, ']'), "invalid type: sequence, expected a string at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -272,13 +277,13 @@ TEST_F(Settings, SealedTokenThatDoesNotOpenLoadsAsNoToken) {
   ASSERT_TRUE(save_settings(s, settings_path()).ok());
   const std::string text = read_file(settings_path());
   log::Capture cap;
-  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>());  // another key
+  rig_.install(std::make_shared<platform::fake::FakeKeyStore>());  // another key
   auto other = load_settings(settings_path());
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->desktop_token, std::nullopt);
   EXPECT_TRUE(cap.contains("could not be opened"));
   // A key store that does not answer gives the reader no token too (the stored value is kept: below).
-  platform::set_key_store(keys_);
+  rig_.install(keys_);
   keys_->set_failure("keyring locked");
   auto locked = load_settings(settings_path());
   ASSERT_TRUE(locked.ok());
@@ -383,7 +388,7 @@ TEST_F(Settings, EveryKeyOfTheStoreIsTriedBeforeGivingUp) {
   keyring.fill(0x11);
   file.fill(0x22);
   auto seal_with = [&](const platform::TokenKey& k, const std::string& token) {
-    platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(k));
+    rig_.install(std::make_shared<platform::fake::FakeKeyStore>(k));
     AppSettings s;
     s.desktop_token = token;
     ASSERT_TRUE(save_settings(s, settings_path()).ok());
@@ -394,19 +399,19 @@ TEST_F(Settings, EveryKeyOfTheStoreIsTriedBeforeGivingUp) {
   // Sealed with the second key (during an outage): opens with the first one back, and the next
   // save seals with the first.
   seal_with(file, "tok-file");
-  platform::set_key_store(both);
+  rig_.install(both);
   EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file");
   ASSERT_TRUE(update_settings(settings_path(), [](AppSettings& x) { x.hotkey = "Alt+KeyX"; }).ok());
-  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(keyring));
+  rig_.install(std::make_shared<platform::fake::FakeKeyStore>(keyring));
   EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file");
 
   // With the first away, the second still opens what it sealed, and what it cannot open is kept.
   both->set_failure("keyring away");
   seal_with(file, "tok-file-2");
-  platform::set_key_store(both);
+  rig_.install(both);
   EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-file-2");
   seal_with(keyring, "tok-keyring");
-  platform::set_key_store(both);
+  rig_.install(both);
   const std::string sealed = stored_token(settings_path());
   auto during = load_settings(settings_path());
   ASSERT_TRUE(during.ok());
@@ -417,7 +422,7 @@ TEST_F(Settings, EveryKeyOfTheStoreIsTriedBeforeGivingUp) {
   EXPECT_EQ(load_settings(settings_path())->desktop_token, "tok-keyring");
 
   // Every place answered and none opens it: signed out, and the next save writes null.
-  platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>(file));
+  rig_.install(std::make_shared<platform::fake::FakeKeyStore>(file));
   log::Capture cap;
   auto gone = load_settings(settings_path());
   ASSERT_TRUE(gone.ok());

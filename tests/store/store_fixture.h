@@ -3,18 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "common/result.h"
-#include "platform/env.h"
-#include "platform/fake/fake_env.h"
-#include "platform/fake/fake_key_store.h"
-#include "platform/key_store.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/test_dir.h"
 #include "store/token_seal.h"
 
 namespace qm::store {
@@ -31,16 +27,8 @@ inline void PrintTo(const SignInToken& t, std::ostream* os) {
 
 namespace qm::test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 // A text to read and the error it gives; an empty error: it reads.
 struct ReadCase {
@@ -60,32 +48,13 @@ void expect_read(const Result<T>& r, const ReadCase& c) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("qm_store_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    clock_ = std::make_shared<platform::fake::FakeClock>();
-    clock_->set_unix(1'700'000'000.0);
-    keys_ = std::make_shared<platform::fake::FakeKeyStore>();
-    platform::set_clock(clock_);
-    platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(root_ / "data", root_ / "config"));
-    platform::set_key_store(keys_);
-  }
-  void TearDown() override {
-    platform::set_clock(nullptr);
-    platform::set_data_dirs(nullptr);
-    platform::set_key_store(nullptr);
-    std::error_code ec;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root_, ec);
-  }
+  StoreTest() { clock_->set_unix(1'700'000'000.0); }
   std::filesystem::path dir() const { return root_ / "data" / "dev.quillmoran.app"; }
 
-  std::filesystem::path root_;
-  std::shared_ptr<platform::fake::FakeClock> clock_;
-  std::shared_ptr<platform::fake::FakeKeyStore> keys_;
+  testing::PlatformRig rig_{"store"};
+  const std::filesystem::path root_ = rig_.root();
+  const std::shared_ptr<platform::fake::FakeClock> clock_ = rig_.clock;
+  const std::shared_ptr<platform::fake::FakeKeyStore> keys_ = rig_.key_store;
 };
 
 }  // namespace qm::test

@@ -7,6 +7,8 @@
 //     draws the default window icon (256 x 256 RGBA).
 //   context_gen images <folder>
 //     writes "icon.png" and "icon-transparent.png" into the folder.
+//   context_gen app-icons <folder> <name>
+//     writes the program's icon in the hicolor theme's layout, for installing.
 // Outputs are rewritten only when their inputs changed.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -69,7 +71,9 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string script_hash(std::string_view plain) { return "'sha256-" + base64(sha256(plain)) + "'"; }
+std::string script_hash(std::string_view plain) {
+  return "'sha256-" + base64(sha256(plain)) + "'";
+}
 
 std::string brotli(std::string_view plain) {
   std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
@@ -226,8 +230,9 @@ std::string asm_incbin(const std::string& name, const fs::path& blob, std::size_
     esc += c;
   }
   std::ostringstream o;
-  o << "__asm__(\".section .rodata\\n.balign 16\\n.type " << symbol << ", @object\\n" << symbol
-    << ":\\n.incbin \\\"" << esc << "\\\"\\n.byte 0\\n.size " << symbol << ", .-" << symbol << "\\n.previous\\n\");\n"
+  o << "__asm__(\".section .rodata\\n.balign 16\\n.type " << symbol << ", @object\\n"
+    << symbol << ":\\n.incbin \\\"" << esc << "\\\"\\n.byte 0\\n.size " << symbol << ", .-" << symbol
+    << "\\n.previous\\n\");\n"
     << "extern \"C\" const unsigned char " << symbol << "[" << size + 1 << "];\n";
   return o.str();
 }
@@ -403,7 +408,8 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
   std::sort(files.begin(), files.end(), by_path);
 
   // A rebuilt generator lays the tables out afresh.
-  std::string digest_input = std::string(kGeneratorVersion) + '\0' + sha256(read_file("/proc/self/exe")) + '\0' + function + '\0' + symbol + '\0' + out_blob.string();
+  std::string digest_input = std::string(kGeneratorVersion) + '\0' + sha256(read_file("/proc/self/exe")) + '\0' +
+                             function + '\0' + symbol + '\0' + out_blob.string();
   for (const auto& f : files) digest_input += f.path + '\0' + sha256(f.plain);
   if (with_icon_images) digest_input += "icons";  // drawn by this generator, whose hash is in already
   const std::string digest_line = "// inputs " + hex(sha256(digest_input));
@@ -462,8 +468,7 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
     for (std::size_t i = 0; i < keys.size(); ++i) at[assets.slot_of[i]] = i;
     o << "constinit const AssetEntry kEntries[] = {\n";
     for (auto i : at)
-      o << "    {" << cpp_string(keys[i]) << "sv, " << symbol << "_blob + " << offsets[i] << ", " << sizes[i]
-        << "},\n";
+      o << "    {" << cpp_string(keys[i]) << "sv, " << symbol << "_blob + " << offsets[i] << ", " << sizes[i] << "},\n";
     o << "};\n";
   }
   if (!global_hashes.empty()) {
@@ -484,8 +489,10 @@ int gen_assets(const fs::path& folder, const fs::path& out_cpp, const fs::path& 
     o << "constexpr PageHashes kPages[] = {\n";
     for (auto i : at) {
       o << "    {" << cpp_string(pages[i]) << "sv, ";
-      if (page_hashes[i].empty()) o << "{}";
-      else o << "kPage" << i;
+      if (page_hashes[i].empty())
+        o << "{}";
+      else
+        o << "kPage" << i;
       o << "},\n";
     }
     o << "};\n";
@@ -526,6 +533,16 @@ int gen_images(const fs::path& folder) {
   return 0;
 }
 
+// The program's icon for desktops: "<folder>/hicolor/<n>x<n>/apps/<name>.png" in the usual sizes.
+int gen_app_icons(const fs::path& folder, const std::string& name) {
+  for (int n : {32, 48, 64, 128, 256}) {
+    const fs::path dir = folder / "hicolor" / (std::to_string(n) + "x" + std::to_string(n)) / "apps";
+    fs::create_directories(dir);
+    write_if_changed(dir / (name + ".png"), png(render_icon(n, n, n / kIconUnits, {0, 0}, true), n, n));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -535,9 +552,11 @@ int main(int argc, char** argv) {
       return gen_assets(a[1], a[2], a[3], a[4], a[5], a.size() == 7);
     if (a.size() == 3 && a[0] == "icon") return gen_icon(a[1], a[2]);
     if (a.size() == 2 && a[0] == "images") return gen_images(a[1]);
+    if (a.size() == 3 && a[0] == "app-icons") return gen_app_icons(a[1], a[2]);
     std::cerr << "usage: context_gen assets <folder> <out.cpp> <out.bin> <function> <symbol> [icons]\n"
                  "       context_gen icon <out.cpp> <out.bin>\n"
-                 "       context_gen images <folder>\n";
+                 "       context_gen images <folder>\n"
+                 "       context_gen app-icons <folder> <name>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "context_gen: " << e.what() << "\n";

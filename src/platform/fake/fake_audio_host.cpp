@@ -73,8 +73,7 @@ class FakeInputStream final : public InputStream {
   std::chrono::milliseconds interval_;
 };
 
-FakeInputDevice::FakeInputDevice(std::string name, InputConfig config)
-    : name_(std::move(name)), config_(config) {}
+FakeInputDevice::FakeInputDevice(std::string name, InputConfig config) : name_(std::move(name)), config_(config) {}
 
 FakeInputDevice::~FakeInputDevice() = default;
 
@@ -100,6 +99,8 @@ Result<std::unique_ptr<InputStream>> FakeInputDevice::build_input_stream(const S
   core->on_error = std::move(on_error);
   core->format = format;
   core->device = weak_from_this();
+  // Dropped streams are forgotten: a long run builds many.
+  std::erase_if(streams_, [](const std::weak_ptr<FakeStreamCore>& w) { return w.expired(); });
   streams_.push_back(core);
   ++built_;
   last_config_ = config;
@@ -188,6 +189,11 @@ std::size_t FakeInputDevice::running_streams() const {
 std::size_t FakeInputDevice::built_streams() const {
   std::lock_guard lock(mu_);
   return built_;
+}
+
+std::size_t FakeInputDevice::kept_streams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
 }
 
 std::size_t FakeInputDevice::delivered_blocks() const {

@@ -58,9 +58,10 @@ class FakeInputDevice final : public InputDevice, public std::enable_shared_from
   // Reports a stream error to every live stream.
   void raise_error(const std::string& message);
 
-  std::size_t live_streams() const;     // built and not yet dropped
-  std::size_t running_streams() const;  // started and not stopped or dropped
-  std::size_t built_streams() const;    // ever built
+  std::size_t live_streams() const;      // built and not yet dropped
+  std::size_t running_streams() const;   // started and not stopped or dropped
+  std::size_t built_streams() const;     // ever built
+  std::size_t kept_streams() const;      // records of streams the device holds (dropped ones go)
   std::size_t delivered_blocks() const;  // data callbacks run, all streams
   std::optional<StreamConfig> last_config() const;
   // Waits until the data callbacks have run at least n times in all.

@@ -1,6 +1,7 @@
 // The X11 hotkey backend on the test display, driven by xdotool.
 #include <gtest/gtest.h>
-// After gtest: the X headers' macros (None, Status) would clash with its names.
+
+// Xlib after gtest: its macros clash with names in gtest.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -19,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/hotkey_recv.h"
+#include "fixtures/run_command.h"
 #include "platform/clipboard.h"
 #include "platform/hotkey.h"
 #include "platform/linux/x11_clipboard.h"
@@ -40,19 +43,7 @@ using qm::platform::HotkeyEvent;
 using qm::platform::HotkeyPoll;
 using qm::platform::HotkeyState;
 
-int sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
-
-std::string out_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+using qm::testing::sh;
 
 // Everything the channel delivers within the time.
 std::vector<HotkeyEvent> drain(qm::platform::HotkeyBackend& b, std::chrono::milliseconds for_) {
@@ -80,7 +71,7 @@ HotkeyCombo ctrl_shift(std::string code) {
 }
 
 bool lock_on(const char* name) {
-  auto q = out_of("xset q");
+  auto q = qm::testing::run("xset q").first;
   auto at = q.find(name);
   return at != std::string::npos && q.compare(q.find_first_not_of(' ', at + std::string(name).size()), 2, "on") == 0;
 }
@@ -89,7 +80,7 @@ class X11Hotkey : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-    ASSERT_EQ(sh("xset r on"), 0);
+    ASSERT_TRUE(sh("xset r on"));
     backend = qm::platform::linux_backend::make_x11_hotkeys();
     auto r = backend->create_registry();
     ASSERT_TRUE(r) << r.error().text();
@@ -104,10 +95,10 @@ class X11Hotkey : public ::testing::Test {
 TEST_F(X11Hotkey, LongHoldWithAutorepeatGivesOnePressAndOneRelease) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 2 && xdotool keyup v && xdotool keyup shift+ctrl"), 0);
+  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v && sleep 2 && xdotool keyup v && xdotool keyup shift+ctrl"));
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
   // And again: the key's state was reset by the release.
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.3 && xdotool keyup v shift ctrl"), 0);
+  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v && sleep 0.3 && xdotool keyup v shift ctrl"));
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
 }
 
@@ -128,8 +119,8 @@ TEST_F(X11Hotkey, WorksWithNumLockAndCapsLockOn) {
 TEST_F(X11Hotkey, ReleaseIsSeenWhenTheModifiersGoFirst) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"),
-            0);
+  ASSERT_TRUE(
+      sh("xdotool keydown ctrl+shift+v && sleep 0.2 && xdotool keyup ctrl+shift && sleep 0.2 && xdotool keyup v"));
   EXPECT_EQ(drain(*backend, 400ms), one_hold(*id));
 }
 
@@ -139,10 +130,10 @@ TEST_F(X11Hotkey, RecvWakesForTheKey) {
   ASSERT_TRUE(id) << id.error().text();
   auto press = qm::testing::recv_later(backend);
   EXPECT_EQ(press.wait_for(200ms), std::future_status::timeout);
-  ASSERT_EQ(sh("xdotool keydown ctrl+shift+v"), 0);
+  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
   ASSERT_EQ(press.wait_for(5s), std::future_status::ready);
   auto release = qm::testing::recv_later(backend);
-  ASSERT_EQ(sh("xdotool keyup v shift ctrl"), 0);
+  ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
   ASSERT_EQ(release.wait_for(5s), std::future_status::ready);
   auto p = press.get();
   auto r = release.get();
@@ -155,7 +146,7 @@ TEST_F(X11Hotkey, RecvWakesForTheKey) {
 TEST_F(X11Hotkey, OtherCombinationsAreNotReported) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_EQ(sh("xdotool key ctrl+v shift+v ctrl+shift+k"), 0);
+  ASSERT_TRUE(sh("xdotool key ctrl+v shift+v ctrl+shift+k"));
   EXPECT_TRUE(drain(*backend, 300ms).empty());
 }
 
@@ -163,7 +154,7 @@ TEST_F(X11Hotkey, UnregisteredCombinationIsSilent) {
   auto id = registry->register_hotkey(ctrl_shift("KeyV"));
   ASSERT_TRUE(id);
   ASSERT_TRUE(registry->unregister_hotkey(*id));
-  ASSERT_EQ(sh("xdotool key ctrl+shift+v"), 0);
+  ASSERT_TRUE(sh("xdotool key ctrl+shift+v"));
   EXPECT_TRUE(drain(*backend, 300ms).empty());
   EXPECT_FALSE(registry->unregister_hotkey(*id));
 }
@@ -345,10 +336,12 @@ TEST(X11Lost, ServerGoneClosesTheChannel) {
   EXPECT_EQ(woke.kind, HotkeyPoll::Kind::closed);
   EXPECT_EQ(woke.error, "Connection to the X server lost");
   HotkeyPoll p;
-  for (int i = 0; i < 200 && p.kind != HotkeyPoll::Kind::closed; ++i) {
-    p = backend->try_recv();
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)qm::testing::eventually(
+      [&] {
+        p = backend->try_recv();
+        return p.kind == HotkeyPoll::Kind::closed;
+      },
+      3s);
   EXPECT_EQ(p.kind, HotkeyPoll::Kind::closed);
   EXPECT_EQ(p.error, "Connection to the X server lost");
   EXPECT_FALSE((*reg)->register_hotkey(ctrl_shift("KeyB")));

@@ -1,6 +1,7 @@
 // input_text on the real X11 clipboard and XTest, pasting into a GTK entry that has the focus.
 #include <gtest/gtest.h>
 
+// Xlib after gtest: its macros clash with names in gtest.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "fixtures/eventually.h"
 #include "fixtures/paste_window.h"
+#include "fixtures/platform_rig.h"
+#include "fixtures/run_command.h"
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
 #include "platform/linux/x11_clipboard.h"
@@ -25,24 +29,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 using qm::testing::PasteWindow;
 using qm::testing::run;
+using qm::testing::sh;
 using qm::testing::xclip_out;
 
 class X11Paste : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qm::log::init(std::nullopt);
+    rig = new qm::testing::PlatformRig("x11_paste");
     auto cb = qm::platform::linux_backend::make_x11_clipboard();
     ASSERT_TRUE(cb) << cb.error().text();
-    qm::platform::set_clipboard(*cb);
-    qm::platform::set_key_synth(qm::platform::linux_backend::make_xtest_keys());
+    rig->install(*cb);
+    rig->install(qm::platform::linux_backend::make_xtest_keys());
   }
   static void TearDownTestSuite() {
-    qm::platform::set_clipboard(nullptr);
-    qm::platform::set_key_synth(nullptr);
+    delete rig;
+    rig = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(fixture.start(QM_PASTE_FIXTURE));
@@ -55,19 +59,21 @@ class X11Paste : public ::testing::Test {
   // The entry's text once it has settled (a paste lands shortly after input_text returns).
   std::optional<std::string> settled_entry(const std::string& expect) {
     std::optional<std::string> t;
-    for (int i = 0; i < 40; ++i) {
-      t = fixture.entry_text();
-      if (t == expect) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)qm::testing::eventually(
+        [&] {
+          t = fixture.entry_text();
+          return t == expect;
+        },
+        2s);
     return t;
   }
 
   PasteWindow fixture;
+  static inline qm::testing::PlatformRig* rig = nullptr;
 };
 
 TEST_F(X11Paste, PastesTheTextAndPutsTheOldClipboardBack) {
-  ASSERT_EQ(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
   ASSERT_EQ(xclip_out(), "abc");
   qm::log::Capture cap;
   ASSERT_TRUE(qm::system::input_text("héllo 中文"));
@@ -89,7 +95,7 @@ TEST_F(X11Paste, EmptyClipboardIsEmptyAfter) {
 }
 
 TEST_F(X11Paste, ImageOnTheClipboardIsNoText) {
-  ASSERT_EQ(sh("printf '\\x89PNG\\r\\n' | xclip -selection clipboard -t image/png -i >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(sh("printf '\\x89PNG\\r\\n' | xclip -selection clipboard -t image/png -i >/dev/null 2>&1"));
   std::this_thread::sleep_for(100ms);
   auto r = qm::platform::clipboard()->read_text();
   EXPECT_EQ(r.kind, qm::platform::ClipboardRead::Kind::no_text) << r.error;
@@ -109,7 +115,7 @@ TEST_F(X11Paste, LargeTextsBothWays) {
 
   std::string path = ::testing::TempDir() + "big.txt";
   std::ofstream(path, std::ios::binary) << big << "tail";
-  ASSERT_EQ(sh("xclip -selection clipboard -i " + path + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(sh("xclip -selection clipboard -i " + path + " >/dev/null 2>&1"));
   std::this_thread::sleep_for(100ms);
   auto r = qm::platform::clipboard()->read_text();
   ASSERT_EQ(r.kind, qm::platform::ClipboardRead::Kind::text) << r.error;

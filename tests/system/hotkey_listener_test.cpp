@@ -1,7 +1,6 @@
 // init_hotkey_manager, the listener thread and the credit gate, on the in-memory facilities.
 // One manager per process: the tests share it and run in order.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +15,10 @@
 
 #include "common/log.h"
 #include "common/process_state.h"
-#include "platform/env.h"
+#include "fixtures/eventually.h"
+#include "fixtures/platform_rig.h"
 #include "platform/fake/fake_app_handle.h"
-#include "platform/fake/fake_env.h"
 #include "platform/fake/fake_hotkeys.h"
-#include "platform/fake/fake_key_store.h"
-#include "platform/key_store.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "system/hotkey.h"
@@ -30,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::platform::HotkeyCombo;
+using qm::testing::eventually;
 
 HotkeyCombo csv() {
   HotkeyCombo c;
@@ -74,18 +72,14 @@ std::shared_ptr<qm::platform::fake::FakeHotkeys> g_hotkeys;
 std::shared_ptr<qm::platform::fake::FakeAppHandle> g_app;
 std::shared_ptr<Action> g_action;
 std::unique_ptr<qm::log::Capture> g_init_log;
-std::filesystem::path g_root;
+std::unique_ptr<qm::testing::PlatformRig> g_rig;
 
 class Listener : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qm::log::init(std::nullopt);
-    g_root = std::filesystem::temp_directory_path() / ("qm_hotkey_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(g_root);
-    qm::platform::set_data_dirs(std::make_shared<qm::platform::fake::FakeDirs>(g_root / "data", g_root / "config"));
-    qm::platform::set_key_store(std::make_shared<qm::platform::fake::FakeKeyStore>());
-    g_hotkeys = std::make_shared<qm::platform::fake::FakeHotkeys>();
-    qm::platform::set_hotkeys(g_hotkeys);
+    g_rig = std::make_unique<qm::testing::PlatformRig>("hotkey");
+    g_hotkeys = g_rig->hotkeys;
     g_app = std::make_shared<qm::platform::fake::FakeAppHandle>();
     g_app->add_window("recording");
     g_action = std::make_shared<Action>();
@@ -93,6 +87,7 @@ class Listener : public ::testing::Test {
     auto action = g_action;
     ASSERT_TRUE(qm::system::init_hotkey_manager("Ctrl+Shift+KeyV", g_app, [action] { return (*action)(); }));
   }
+  static void TearDownTestSuite() { g_rig.reset(); }
 
   void SetUp() override {
     g_app->clear();
@@ -134,8 +129,7 @@ TEST_F(Listener, StartUpLines) {
   EXPECT_TRUE(has("[quillmoran_lib][INFO] Global hotkey Ctrl+Shift+KeyV registered"));
   ASSERT_NE(qm::system::hotkey_manager_cell(), nullptr);
   EXPECT_EQ(g_hotkeys->registered(), std::vector<HotkeyCombo>{csv()});
-  for (int i = 0; i < 100 && !g_init_log->contains("Hotkey listener thread started"); ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)eventually([] { return g_init_log->contains("Hotkey listener thread started"); }, 2s);
   EXPECT_TRUE(g_init_log->contains("[quillmoran_lib][INFO] Hotkey listener thread started"));
   g_init_log.reset();
 }
@@ -155,7 +149,7 @@ TEST_F(Listener, SignedInWithoutCreditsIsRefusedOnBothEdges) {
   hold();
   nlohmann::json reason = "no_credits";
   ASSERT_TRUE(g_app->wait_for("recording_blocked", 5s, &reason));
-  for (int i = 0; i < 100 && g_app->events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([] { return g_app->events().size() >= 2; }, 2s);
   auto events = g_app->events();
   ASSERT_EQ(events.size(), 2u);
   for (auto& e : events) {
@@ -201,7 +195,7 @@ TEST_F(Listener, RefusedWithoutTheOverlayWindowShowsNothing) {
     for (auto& l : cap.lines()) n += l.find("Global hotkey event: ") != std::string::npos;
     return n;
   };
-  for (int i = 0; i < 500 && seen() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return seen() >= 2; }, 5s);
   EXPECT_EQ(seen(), 2);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(g_action->count(), before);
@@ -232,7 +226,7 @@ TEST_F(Listener, ActionErrorsAreLoggedAndTheListenerGoesOn) {
     std::lock_guard lock(g_action->mu);
     g_action->fail.reset();
   }
-  for (int i = 0; i < 100 && cap.lines().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return cap.lines().size() >= 4; }, 2s);
   EXPECT_TRUE(cap.contains(
       "[quillmoran_lib][ERROR] Failed to handle hotkey event: Invalid transition: transcribing -> HotkeyPressed"));
   expect_both_edges_reach_the_action();
@@ -321,7 +315,7 @@ TEST_F(Listener, ClosedChannelEndsTheListener) {
   int before = g_action->count();
   hold();
   g_hotkeys->close("Connection to the X server lost");
-  for (int i = 0; i < 200 && !cap.contains("Hotkey listener thread exited"); ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return cap.contains("Hotkey listener thread exited"); }, 2s);
   EXPECT_TRUE(cap.contains("[quillmoran_lib][ERROR] Hotkey receiver error: Connection to the X server lost"));
   EXPECT_TRUE(cap.contains("[quillmoran_lib][ERROR] Hotkey listener thread exited"));
   EXPECT_EQ(g_action->count(), before + 2);

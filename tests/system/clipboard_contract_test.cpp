@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "fixtures/desktop.h"
+#include "fixtures/run_command.h"
 #include "platform/clipboard.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/linux/x11_clipboard.h"
@@ -20,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Backend {
   const char* name;
+  // Why this machine cannot run the backend (the real one needs the test desktop).
+  std::function<std::optional<std::string>()> missing;
   std::function<std::shared_ptr<Clipboard>()> make;
   // Plays another program pasting now.
   std::function<void(Clipboard&)> fetch;
@@ -27,11 +31,14 @@ struct Backend {
   std::function<ClipboardRead(Clipboard&)> read_back;
 };
 
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const Backend& b, std::ostream* os) {
+  *os << b.name;
+}
 
 class ClipboardContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+    if (auto why = GetParam().missing()) GTEST_SKIP() << *why;
     cb = GetParam().make();
     ASSERT_TRUE(cb);
   }
@@ -42,7 +49,8 @@ class ClipboardContract : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(ClipboardContract, WrittenTextReadsBack) {
-  for (const std::string& t : {std::string("abc"), std::string("héllo 中文 ✓"), std::string("line 1\nline 2\n"), std::string(70000, 'x'), std::string(300000, 'y')}) {
+  for (const std::string& t : {std::string("abc"), std::string("héllo 中文 ✓"), std::string("line 1\nline 2\n"),
+                               std::string(70000, 'x'), std::string(300000, 'y')}) {
     ASSERT_TRUE(cb->write_text(t));
     auto r = GetParam().read_back(*cb);
     ASSERT_EQ(r.kind, ClipboardRead::Kind::text) << r.error;
@@ -71,24 +79,24 @@ TEST_P(ClipboardContract, FetchIsReportedOnlyAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, ClipboardContract,
-    ::testing::Values(
-        Backend{"fake", [] { return std::make_shared<qm::platform::fake::FakeClipboard>(); },
-                [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); },
-                [](Clipboard& c) { return c.read_text(); }},
-        Backend{"x11",
-                []() -> std::shared_ptr<Clipboard> {
-                  auto r = qm::platform::linux_backend::make_x11_clipboard();
-                  return r ? *r : nullptr;
-                },
-                [](Clipboard&) {
-                  ASSERT_EQ(std::system("timeout 5 xclip -selection clipboard -o >/dev/null 2>&1"), 0);
-                },
-                [](Clipboard&) -> ClipboardRead {
-                  // A second connection: the text travels through the X server, not our own copy.
-                  auto other = qm::platform::linux_backend::make_x11_clipboard();
-                  if (!other) return {ClipboardRead::Kind::failed, {}, other.error().text()};
-                  return (*other)->read_text();
-                }}),
+    ::testing::Values(Backend{"fake", [] { return std::optional<std::string>(); },
+                              [] { return std::make_shared<qm::platform::fake::FakeClipboard>(); },
+                              [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); },
+                              [](Clipboard& c) { return c.read_text(); }},
+                      Backend{"x11", qm::testing::no_display,
+                              []() -> std::shared_ptr<Clipboard> {
+                                auto r = qm::platform::linux_backend::make_x11_clipboard();
+                                return r ? *r : nullptr;
+                              },
+                              [](Clipboard&) {
+                                ASSERT_TRUE(qm::testing::sh("timeout 5 xclip -selection clipboard -o >/dev/null 2>&1"));
+                              },
+                              [](Clipboard&) -> ClipboardRead {
+                                // A second connection: the text travels through the X server, not our own copy.
+                                auto other = qm::platform::linux_backend::make_x11_clipboard();
+                                if (!other) return {ClipboardRead::Kind::failed, {}, other.error().text()};
+                                return (*other)->read_text();
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

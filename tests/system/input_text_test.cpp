@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "fixtures/platform_rig.h"
 #include "platform/clipboard.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_key_synth.h"
@@ -24,20 +25,13 @@ class InputText : public ::testing::Test {
  protected:
   void SetUp() override {
     qm::log::init(std::nullopt);
-    clip = std::make_shared<FakeClipboard>();
-    keys = std::make_shared<FakeKeySynth>();
-    qm::platform::set_clipboard(clip);
-    qm::platform::set_key_synth(keys);
     // The focused program pastes what the clipboard holds when it sees Ctrl+V.
     keys->on_paste([this] { pasted.push_back(clip->fetch().value_or("<nothing>")); });
   }
-  void TearDown() override {
-    qm::platform::set_clipboard(nullptr);
-    qm::platform::set_key_synth(nullptr);
-  }
 
-  std::shared_ptr<FakeClipboard> clip;
-  std::shared_ptr<FakeKeySynth> keys;
+  qm::testing::PlatformRig rig;
+  std::shared_ptr<FakeClipboard> clip = rig.clipboard;
+  std::shared_ptr<FakeKeySynth> keys = rig.key_synth;
   std::vector<std::string> pasted;
 };
 
@@ -175,10 +169,8 @@ TEST_F(InputText, SlowTargetGetsTheTranscriptNotTheRestoredText) {
 TEST_F(InputText, TextStaysAtLeast150MsAfterThePaste) {
   using namespace std::chrono_literals;
   for (const bool had_text : {true, false}) {
-    auto clipboard = std::make_shared<FakeClipboard>();
-    auto keyboard = std::make_shared<FakeKeySynth>();
-    qm::platform::set_clipboard(clipboard);
-    qm::platform::set_key_synth(keyboard);
+    auto clipboard = rig.install(std::make_shared<FakeClipboard>());
+    auto keyboard = rig.install(std::make_shared<FakeKeySynth>());
     keyboard->on_paste([clipboard] { (void)clipboard->fetch(); });
     if (had_text) clipboard->set_text("abc");
     ASSERT_TRUE(qm::system::input_text("hello"));

@@ -1,0 +1,395 @@
+// The real program under the headless desktop: started as a user starts it, with its data folder
+// given through the XDG folders of its environment, on a session bus of the test's own, watched
+// through its log file, its windows and its notification-area icon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/run_command.h"
+#include "platform/test_dir.h"
+#include "platform/tray_watcher.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Status
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::testing::pump_for;
+using qm::testing::pump_until;
+using Lines = std::vector<std::string>;
+
+qm::testing::TestDir* g_dir = nullptr;
+std::string g_bus;  // the address of the test's own session bus
+pid_t g_bus_pid = 0;
+
+void to_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+}
+
+class BusEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_dir = new qm::testing::TestDir("program");
+    const std::string socket = (*g_dir / "bus").string();
+    g_bus_pid = ::fork();
+    if (g_bus_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      to_file(*g_dir / "dbus.log");
+      const std::string address = "--address=unix:path=" + socket;
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    g_bus = "unix:path=" + socket;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus.c_str(), 1);
+  }
+  void TearDown() override {
+    if (g_bus_pid > 0) {
+      ::kill(g_bus_pid, SIGTERM);
+      ::waitpid(g_bus_pid, nullptr, 0);
+    }
+    delete g_dir;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
+
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The message of each log line: "[date][time][target][LEVEL] message".
+Lines messages(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("] ");
+    if (line.starts_with("[") && at != std::string::npos) out.push_back(line.substr(at + 2));
+  }
+  return out;
+}
+
+// One run of the program with a home of its own.
+class Program {
+ public:
+  explicit Program(const std::string& tag) : home_(*g_dir / tag) {
+    fs::remove_all(home_);
+    fs::create_directories(data_dir());
+    fs::create_directories(home_ / "config");
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path data_dir() const { return home_ / "data" / "dev.quillmoran.app"; }
+  fs::path log_file() const { return data_dir() / "logs" / "Quillmoran.log"; }
+  std::string out() const { return slurp(home_ / "out.txt"); }
+  std::string err() const { return slurp(home_ / "err.txt"); }
+  Lines log() const { return messages(slurp(log_file())); }
+
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus.c_str(), 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const int out = ::open((home_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open((home_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(QM_PROGRAM, QM_PROGRAM, nullptr);
+      ::_exit(127);
+    }
+  }
+
+  // The exit status once the process has ended (-1 for a signal), pumping the main loop meanwhile.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    pump_until(
+        [&] {
+          if (status_) return true;
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return status_.has_value();
+        },
+        timeout);
+    return status_;
+  }
+  bool running() { return !wait_exit(0ms).has_value(); }
+
+  bool wait_log(const std::string& message, std::chrono::milliseconds timeout = 60s) {
+    return pump_until(
+               [&] {
+                 const Lines l = log();
+                 return std::find(l.begin(), l.end(), message) != l.end() || !running();
+               },
+               timeout) &&
+           has_log(message);
+  }
+  bool has_log(const std::string& message) const {
+    const Lines l = log();
+    return std::find(l.begin(), l.end(), message) != l.end();
+  }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// The X window of a visible top-level window with this exact title, if there is one.
+std::optional<unsigned long> visible_window(const std::string& title) {
+  auto [out, rc] = qm::testing::run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  if (rc != 0 || out.empty()) return std::nullopt;
+  return std::stoul(out);
+}
+std::string focused_window_name() {
+  return qm::testing::run("xdotool getwindowfocus getwindowname 2>/dev/null").first;
+}
+
+// What a window manager sends for a click on the close button.
+void request_close(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &ev);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+const Lines kStartLines = {
+    "Quillmoran starting...",
+    "Settings loaded: hotkey=Ctrl+Shift+KeyV",
+    "Registering global hotkey Ctrl+Shift+KeyV...",
+    "Global hotkey Ctrl+Shift+KeyV registered",
+    "Creating system tray...",
+    "System tray created",
+    "Pre-creating recording window (hidden)",
+    "App setup complete",
+};
+
+// Each line of want appears in got, in this order.
+::testing::AssertionResult in_order(const Lines& got, const Lines& want) {
+  auto at = got.begin();
+  for (const auto& w : want) {
+    at = std::find(at, got.end(), w);
+    if (at == got.end()) return ::testing::AssertionFailure() << "missing or out of order: " << w;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ProgramDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/test.sh)";
+  }
+  // Main is shown at start; a close request hides it.
+  void hide_main() {
+    auto main = visible_window("Quillmoran");
+    ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+    request_close(*main);
+    ASSERT_TRUE(pump_until([] { return !visible_window("Quillmoran"); }, 10s)) << "the close request did not hide main";
+  }
+};
+
+// Under a StatusNotifierWatcher of the test's own: the item's Activate is the left click.
+TEST_F(ProgramDesktop, StartsWithDefaultsAndEndsFromTheStatusNotifierMenu) {
+  qm::testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.take_name());
+  Program p("sni");
+  p.start();
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
+  EXPECT_TRUE(in_order(p.log(), kStartLines)) << p.out();
+  EXPECT_FALSE(fs::exists(p.data_dir() / "settings.json")) << "start-up wrote the settings";
+  EXPECT_TRUE(in_order(messages(p.out()), kStartLines)) << "standard output has the lines too";
+
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, 10s)) << "the item did not register";
+  const std::string item = watcher.items.back();
+  ASSERT_NO_FATAL_FAILURE(hide_main());
+
+  std::string error;
+  GVariant* r = qm::testing::call(watcher.conn(), item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 10, 10), &error);
+  ASSERT_NE(r, nullptr) << error;
+  g_variant_unref(r);
+  EXPECT_TRUE(pump_until([] { return visible_window("Quillmoran").has_value(); }, 10s)) << "main not shown";
+  EXPECT_TRUE(pump_until([] { return focused_window_name().starts_with("Quillmoran"); }, 5s)) << focused_window_name();
+  EXPECT_TRUE(p.wait_log("Tray icon left-clicked", 5s));
+
+  // The menu as a panel reads it, and its one item chosen.
+  GVariant* layout = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    layout = qm::testing::call(watcher.conn(), item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    return layout != nullptr;
+  }));
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  Lines labels;
+  gint32 exit_id = -1;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) {
+      labels.emplace_back(label);
+      exit_id = id;
+    }
+  }
+  EXPECT_EQ(labels, Lines{"Exit"});
+  r = qm::testing::call(watcher.conn(), item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(is@vu)", exit_id, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0u),
+                        &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
+  EXPECT_TRUE(p.has_log("Quitting app"));
+  EXPECT_EQ(p.err().find("ERROR: AddressSanitizer"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("runtime error"), std::string::npos) << p.err();
+}
+
+// Under trayer: the XEmbed icon, clicked with the pointer.
+TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
+  if (sh("command -v trayer >/dev/null") != 0) GTEST_SKIP() << "no trayer";
+  const pid_t trayer = ::fork();
+  if (trayer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    to_file(*g_dir / "trayer.log");
+    ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+             "--SetDockType", "false", "--SetPartialStrut", "false", "--transparent", "false", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      sh("xdotool mouseup 1 mouseup 3 >/dev/null 2>&1");
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{trayer};
+  ASSERT_TRUE(pump_until([] { return visible_window("panel").has_value(); }, 10s)) << "trayer did not start";
+
+  Program p("xembed");
+  p.start();
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
+  std::optional<unsigned long> icon;
+  ASSERT_TRUE(pump_until([&] { return (icon = visible_window("Quillmoran - AI Dictation")).has_value(); }, 10s))
+      << "trayer did not embed the icon";
+  auto [geo, rc] = qm::testing::run("xdotool getwindowgeometry --shell " + std::to_string(*icon));
+  ASSERT_EQ(rc, 0);
+  auto field = [&](const std::string& key) { return std::atoi(geo.c_str() + geo.find(key + "=") + key.size() + 1); };
+  const std::string at =
+      std::to_string(field("X") + field("WIDTH") / 2) + " " + std::to_string(field("Y") + field("HEIGHT") / 2);
+  ASSERT_NO_FATAL_FAILURE(hide_main());
+
+  ASSERT_EQ(sh("xdotool mousemove " + at + " mousedown 1"), 0);
+  pump_for(500ms);
+  EXPECT_FALSE(visible_window("Quillmoran")) << "the press alone showed main";
+  EXPECT_FALSE(p.has_log("Tray icon left-clicked"));
+  ASSERT_EQ(sh("xdotool mouseup 1"), 0);
+  EXPECT_TRUE(pump_until([] { return visible_window("Quillmoran").has_value(); }, 10s))
+      << "the release did not show main";
+  EXPECT_TRUE(p.wait_log("Tray icon left-clicked", 5s));
+
+  // The right button opens the menu (a pop-up of the program's own); letting go on its item chooses it.
+  const auto before = qm::testing::run("xdotool search --onlyvisible --class dev.quillmoran.app").first;
+  ASSERT_EQ(sh("xdotool mousemove " + at + " mousedown 3"), 0);
+  std::optional<unsigned long> menu;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto [now, rc2] = qm::testing::run("xdotool search --onlyvisible --class dev.quillmoran.app");
+        std::istringstream in(now);
+        for (std::string id; in >> id;)
+          if (before.find(id) == std::string::npos && id != std::to_string(*icon)) menu = std::stoul(id);
+        return menu.has_value();
+      },
+      5s))
+      << "no menu opened";
+  auto [mgeo, rc3] = qm::testing::run("xdotool getwindowgeometry --shell " + std::to_string(*menu));
+  ASSERT_EQ(rc3, 0);
+  geo = mgeo;
+  ASSERT_EQ(sh("xdotool mousemove " + std::to_string(field("X") + field("WIDTH") / 2) + " " +
+               std::to_string(field("Y") + field("HEIGHT") / 2)),
+            0);
+  pump_for(200ms);
+  ASSERT_EQ(sh("xdotool mouseup 3"), 0);
+  EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
+  EXPECT_TRUE(p.has_log("Quitting app"));
+}
+
+TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {
+  Program p("bad-hotkey");
+  { std::ofstream(p.data_dir() / "settings.json") << R"({"hotkey": "KeyV"})"; }
+  p.start();
+  const auto status = p.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_NE(*status, 0);
+  const std::string reason = "Failed to register hotkey: Hotkey must include at least one modifier key";
+  EXPECT_NE(p.err().find(reason), std::string::npos) << p.err();
+  const std::string log = slurp(p.log_file());
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_FALSE(p.has_log("App setup complete"));
+  EXPECT_EQ(slurp(p.data_dir() / "settings.json"), R"({"hotkey": "KeyV"})") << "start-up changed the settings";
+}
+
+TEST_F(ProgramDesktop, FullLogFileIsStartedAfresh) {
+  Program p("full-log");
+  fs::create_directories(p.log_file().parent_path());
+  { std::ofstream(p.log_file()) << std::string(39999, 'x') << '\n'; }
+  ASSERT_EQ(fs::file_size(p.log_file()), 40000u);
+  p.start();
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.err();
+  const std::string log = slurp(p.log_file());
+  EXPECT_EQ(log.find('x' + std::string(10, 'x')), std::string::npos) << "the old lines are still there";
+  ASSERT_FALSE(p.log().empty());
+  EXPECT_EQ(p.log().front(), "Quillmoran starting...");
+  EXPECT_LT(log.size(), 40000u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// One contract, two key synthesisers: the in-memory one, and XTest on the test display typing into
+// a GTK entry that has the keyboard focus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/desktop.h"
+#include "fixtures/eventually.h"
+#include "fixtures/paste_window.h"
+#include "fixtures/run_command.h"
+#include "platform/fake/fake_key_synth.h"
+#include "platform/key_synth.h"
+#include "platform/linux/xtest_keys.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::platform::Keyboard;
+using qm::platform::KeySynth;
+using qm::platform::fake::FakeKeySynth;
+
+constexpr const char* kClipboardText = "pasted ✓ text";
+
+// How each backend plays the focused program, the clipboard and the user's own hands.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual void start() {}
+  virtual std::shared_ptr<KeySynth> synth() = 0;
+  virtual void put_on_clipboard(const std::string& text) = 0;
+  // What the focused program holds once it equals `expect` or has had time to settle.
+  virtual std::string typed(const std::string& expect) = 0;
+  // The Control key is down, as the keyboard reports it to every program.
+  virtual bool control_down() = 0;
+  // The user holds Shift down, or lets it go.
+  virtual void user_holds_shift(bool held) = 0;
+};
+
+// The focused program as the fake's key events would reach it: a "v" with Control down pastes.
+class FakeDriver final : public Driver {
+ public:
+  FakeDriver() {
+    fake_->hold_modifiers([this] { return shift_.load(); });
+  }
+  std::shared_ptr<KeySynth> synth() override { return fake_; }
+  void put_on_clipboard(const std::string& text) override { clipboard_ = text; }
+  std::string typed(const std::string&) override {
+    std::string out;
+    bool ctrl = false;
+    for (const auto& e : fake_->log()) {
+      if (e == "ctrl_down") ctrl = true;
+      if (e.starts_with("ctrl_up")) ctrl = false;
+      if (e == "v_click") out += ctrl ? clipboard_ : "v";
+    }
+    return out;
+  }
+  bool control_down() override { return fake_->control_down(); }
+  void user_holds_shift(bool held) override { shift_ = held; }
+
+ private:
+  std::shared_ptr<FakeKeySynth> fake_ = std::make_shared<FakeKeySynth>();
+  std::string clipboard_;
+  std::atomic<bool> shift_{false};
+};
+
+class XTestDriver final : public Driver {
+ public:
+  ~XTestDriver() override {
+    qm::testing::sh("xdotool keyup shift ctrl v 2>/dev/null");
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  void start() override {
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    ASSERT_TRUE(window_.start(QM_PASTE_FIXTURE));
+    ASSERT_EQ(window_.ask("focus"), "FOCUSED");
+    auto [focus, rc] = qm::testing::run("xdotool getwindowfocus");
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(std::stoul(focus), std::stoul(window_.window()));
+  }
+  std::shared_ptr<KeySynth> synth() override { return synth_; }
+  void put_on_clipboard(const std::string& text) override {
+    ASSERT_TRUE(qm::testing::sh("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
+  }
+  std::string typed(const std::string& expect) override {
+    std::optional<std::string> t;
+    (void)qm::testing::eventually(
+        [&] {
+          t = window_.entry_text();
+          return t == expect;
+        },
+        2s, 50ms);
+    return t.value_or("<no answer>");
+  }
+  bool control_down() override {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    const KeyCode kc = XKeysymToKeycode(dpy_, XK_Control_L);
+    return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  }
+  void user_holds_shift(bool held) override {
+    ASSERT_TRUE(qm::testing::sh(held ? "xdotool keydown shift" : "xdotool keyup shift"));
+  }
+
+ private:
+  std::shared_ptr<KeySynth> synth_ = qm::platform::linux_backend::make_xtest_keys();
+  qm::testing::PasteWindow window_;
+  Display* dpy_ = nullptr;
+};
+
+struct Backend {
+  const char* name;
+  std::function<std::optional<std::string>()> missing;
+  std::function<std::unique_ptr<Driver>()> make;
+};
+void PrintTo(const Backend& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class KeySynthContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (auto why = GetParam().missing()) GTEST_SKIP() << *why;
+    driver = GetParam().make();
+    ASSERT_NO_FATAL_FAILURE(driver->start());
+    ASSERT_NO_FATAL_FAILURE(driver->put_on_clipboard(kClipboardText));
+  }
+  std::unique_ptr<Keyboard> open() {
+    auto kb = driver->synth()->open();
+    EXPECT_TRUE(kb) << kb.error().text();
+    return kb ? std::move(*kb) : nullptr;
+  }
+  std::unique_ptr<Driver> driver;
+};
+
+TEST_P(KeySynthContract, ControlVPastesTheClipboardOnce) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->control_press());
+  EXPECT_TRUE(driver->control_down());
+  ASSERT_TRUE(kb->click_v());
+  ASSERT_TRUE(kb->control_release());
+  EXPECT_FALSE(driver->control_down());
+  EXPECT_EQ(driver->typed(kClipboardText), kClipboardText);
+}
+
+TEST_P(KeySynthContract, VWithoutControlTypesTheLetter) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->click_v());
+  ASSERT_TRUE(kb->click_v());
+  EXPECT_EQ(driver->typed("vv"), "vv");
+}
+
+TEST_P(KeySynthContract, DroppedHandleLetsControlGo) {
+  {
+    auto kb = open();
+    ASSERT_TRUE(kb);
+    ASSERT_TRUE(kb->control_press());
+    ASSERT_TRUE(driver->control_down());
+  }
+  EXPECT_FALSE(driver->control_down());
+  // What comes next is typed as it is, not as a shortcut.
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->click_v());
+  EXPECT_EQ(driver->typed("v"), "v");
+}
+
+TEST_P(KeySynthContract, ReleaseAllLetsGoAndMayBeRepeated) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->control_press());
+  kb->release_all();
+  EXPECT_FALSE(driver->control_down());
+  kb->release_all();
+  EXPECT_FALSE(driver->control_down());
+  ASSERT_TRUE(kb->click_v());
+  EXPECT_EQ(driver->typed("v"), "v");
+}
+
+TEST_P(KeySynthContract, ModifiersHeldFollowsTheUser) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  EXPECT_FALSE(kb->modifiers_held());
+  driver->user_holds_shift(true);
+  EXPECT_TRUE(qm::testing::eventually([&] { return kb->modifiers_held(); }, 2s));
+  driver->user_holds_shift(false);
+  EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, KeySynthContract,
+    ::testing::Values(Backend{"fake", [] { return std::optional<std::string>(); },
+                              []() -> std::unique_ptr<Driver> { return std::make_unique<FakeDriver>(); }},
+                      Backend{"xtest", qm::testing::no_display,
+                              []() -> std::unique_ptr<Driver> { return std::make_unique<XTestDriver>(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
