@@ -6,7 +6,6 @@
 // text input is a recorder) and the rest, our own overhead: run once with the production waits
 // and once with 1 ms ticks.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "common/log.h"
 #include "core/app.h"
 #include "core/background_init.h"
+#include "core/engine.h"
 #include "core/engine_timings.h"
 #include "core/ws_client.h"
 #include "fixtures/ws_test_service.h"
@@ -37,9 +37,9 @@ struct Rig {
   testing::WsTestService service;
   std::shared_ptr<platform::fake::FakeAudioHost> host = std::make_shared<platform::fake::FakeAudioHost>();
   std::shared_ptr<platform::fake::FakeInputDevice> mic;
-  std::shared_ptr<platform::fake::FakeAppHandle> app = std::make_shared<platform::fake::FakeAppHandle>();
-  std::unique_ptr<core::QuillmoranApp> engine;
-  std::shared_ptr<std::atomic<bool>> quit = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<platform::fake::FakeAppHandle> handle = std::make_shared<platform::fake::FakeAppHandle>();
+  std::unique_ptr<core::QuillmoranApp> app;
+  std::shared_ptr<core::EngineShared> engine;
   std::filesystem::path dir;
   std::mutex mu;
   std::condition_variable cv;
@@ -53,30 +53,30 @@ struct Rig {
     dir = mkdtemp(tmpl);
     platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(dir, dir));
     core::set_ws_endpoint(service.endpoint());
-    engine = std::move(core::QuillmoranApp::create([this](std::string_view) -> Status {
-                         std::lock_guard l(mu);
-                         ++typed;
-                         typed_at = Clock::now();
-                         cv.notify_all();
-                         return {};
-                       }).value());
-    auto args = core::background_init_args(*engine, app, std::nullopt);
-    args.keepalive_quit = quit;
-    core::background_init(std::move(args));
-    while (!engine->ws_standby->has_value_blocking()) std::this_thread::sleep_for(1ms);
+    app = std::move(core::QuillmoranApp::create([this](std::string_view) -> Status {
+                      std::lock_guard l(mu);
+                      ++typed;
+                      typed_at = Clock::now();
+                      cv.notify_all();
+                      return {};
+                    }).value());
+    engine = app->engine();
+    core::background_init(engine, handle, std::nullopt);
+    while (!engine->ws_standby.has_value_blocking()) std::this_thread::sleep_for(1ms);
   }
   ~Rig() {
-    quit->store(true);
+    engine->keepalive_quit = true;
     std::this_thread::sleep_for(core::timings().ping_interval + 50ms);
+    app.reset();
     engine.reset();
     platform::set_audio_host(nullptr);
     platform::set_data_dirs(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  void hotkey() { (void)engine->handle_hotkey(app); }
+  void hotkey() { (void)app->handle_hotkey(handle); }
   void wait_idle() {
-    while (engine->current_state() != core::DictationState::idle || engine->recording_active->load())
+    while (app->current_state() != core::DictationState::idle || engine->recording_active.load())
       std::this_thread::sleep_for(1ms);
   }
 };

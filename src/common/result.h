@@ -1,5 +1,6 @@
-// Error values and results: a failure is a message with an optional cause; only the outermost
-// message is ever shown to a user, a page or a log line.
+// Error values and results: a failure is a message with an optional cause. Only the outermost
+// message is shown to a user or a page; the warn lines of a failed connect or load write the whole
+// chain (text_with_causes), so that the lower-level reason reaches the log.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,12 @@ struct Error {
       : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
 
   const std::string& text() const { return message; }
+  // The message and each cause after it, joined by ": ".
+  std::string text_with_causes() const {
+    std::string out = message;
+    for (const Error* c = cause.get(); c; c = c->cause.get()) out += ": " + c->message;
+    return out;
+  }
 };
 
 // Result<T>: a value or an Error. Result<void> carries no value.
@@ -64,6 +71,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+  return {};
+}
 
 }  // namespace qm

@@ -37,9 +37,6 @@ AppContext build_generated_context() {
 
   // Only sources that serve something: no asset protocol is registered, so none is named.
   cfg.security.csp = "default-src 'self' qm:; style-src 'self' 'unsafe-inline' qm:; img-src 'self' data: qm: https:";
-  cfg.build = {"http://localhost:5180/", "../dist"};
-  cfg.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
   cfg.plugins = {{"updater",
                   {{"active", true},
                    {"dialog", false},

@@ -23,35 +23,16 @@ struct Identity {
   std::string identifier;
 };
 
+// The pages' content security policy. The pages get no prototype-freezing script and no isolation
+// layer: they talk to the command bridge directly.
 struct SecurityConfig {
   std::string csp;
-  bool freeze_prototype = false;
-  bool isolation = false;
-};
-
-struct BuildSettings {
-  std::string dev_url;
-  std::string frontend_dist;
-};
-
-struct BundleSettings {
-  std::vector<std::string> icons;
-};
-
-// Flags that concern other systems; none is read here.
-struct OtherSystemFlags {
-  bool mac_private_api = false;
-  bool with_global_api = false;
-  bool gtk_program_name_from_identifier = true;
 };
 
 struct AppConfig {
   Identity identity;
   std::vector<platform::WindowOptions> windows;  // exactly "main"
   SecurityConfig security;
-  BuildSettings build;
-  BundleSettings bundle;
-  OtherSystemFlags flags;
   nlohmann::json plugins;  // {"updater": {...}}
 };
 

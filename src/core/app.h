@@ -1,36 +1,31 @@
-// QuillmoranApp: the dictation engine's one object. Each field is a separately shared handle with
-// its own lock, so that the long work of a dictation runs on copies of single fields and never
-// holds the object's mutex (which the caller holds for one hotkey action or one command).
+// QuillmoranApp: the dictation engine's one object. Its operations run with the object's mutex
+// held by the caller (one hotkey action or one command); the shared state they work on is the
+// EngineShared object (core/engine.h), which the long work of a dictation holds on its own and
+// which never needs the object's mutex.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "audio/recorder.h"
+#include "audio/sample_buffer.h"
 #include "common/result.h"
-#include "core/dictation_session.h"
-#include "platform/app_handle.h"
-#include "system/input.h"
+#include "core/state_machine.h"
+
+namespace qm::platform {
+class AppHandle;
+}
 
 namespace qm::core {
 
+struct EngineShared;
+class DictationSession;
+
 // Types a transcript into the focused application (system::input_text in the program).
 using TextInput = std::function<Status(std::string_view)>;
-
-struct RecorderSlot {
-  std::mutex mu;
-  std::unique_ptr<audio::AudioRecorder> recorder;
-};
-
-struct InputSlot {
-  std::mutex mu;
-  std::optional<system::InputSimulator> marker;
-};
 
 class QuillmoranApp {
  public:
@@ -43,25 +38,20 @@ class QuillmoranApp {
   Status set_audio_device(const std::optional<std::string>& device_name);
   Result<audio::SharedLevel> start_mic_monitor();
   void stop_mic_monitor();
-  Status handle_hotkey(const std::shared_ptr<platform::AppHandle>& app);
+  Status handle_hotkey(const std::shared_ptr<platform::AppHandle>& handle);
   std::string ws_status();  // the answer of "get_ws_status"
 
-  // Fields, in declaration order (shared handles).
-  std::shared_ptr<StateSlot> state_machine;
-  std::shared_ptr<RecorderSlot> recorder;
-  std::shared_ptr<InputSlot> input_simulator;
-  std::shared_ptr<WsSessionSlot> ws_session;
-  std::shared_ptr<WsStandbySlot> ws_standby;
-  std::shared_ptr<std::atomic<bool>> recording_active;
-  std::shared_ptr<WsStatusSlot> ws_status_slot;
-  std::shared_ptr<const TextInput> text_input;
+  // The shared state, for the background start-up (and tests).
+  const std::shared_ptr<EngineShared>& engine() const { return engine_; }
 
  private:
-  QuillmoranApp() = default;
-  Status start_dictation(const std::shared_ptr<platform::AppHandle>& app);
-  Status stop_dictation(const std::shared_ptr<platform::AppHandle>& app);
-  Error give_up(platform::AppHandle& app, const std::shared_ptr<DictationSession>& session, bool stream_started,
+  explicit QuillmoranApp(std::shared_ptr<EngineShared> engine);
+  Status start_dictation(const std::shared_ptr<platform::AppHandle>& handle);
+  Status stop_dictation(const std::shared_ptr<platform::AppHandle>& handle);
+  Error give_up(platform::AppHandle& handle, const std::shared_ptr<DictationSession>& session, bool stream_started,
                 Error error);
+
+  const std::shared_ptr<EngineShared> engine_;
 };
 
 // Whole seconds of a recording: nearest, halves away from zero; negative or undefined gives 0.

@@ -60,7 +60,6 @@ class [[nodiscard]] AsyncLock {
   }
   ~AsyncLock() { unlock(); }
   void unlock();
-  bool owns() const { return m_ != nullptr; }
 
  private:
   AsyncMutex* m_ = nullptr;

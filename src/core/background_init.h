@@ -5,29 +5,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "core/app.h"
+namespace qm::platform {
+class AppHandle;
+}
 
 namespace qm::core {
 
-struct BackgroundInitArgs {
-  std::shared_ptr<platform::AppHandle> app;
-  std::optional<std::string> audio_device;
-  std::shared_ptr<RecorderSlot> recorder;
-  std::shared_ptr<InputSlot> input_simulator;
-  std::shared_ptr<WsStandbySlot> ws_standby;
-  std::shared_ptr<std::atomic<bool>> recording_active;
-  std::shared_ptr<WsStatusSlot> ws_status;
-  std::shared_ptr<std::atomic<bool>> keepalive_quit;  // optional (tests)
-};
+struct EngineShared;  // QuillmoranApp::engine()
 
-BackgroundInitArgs background_init_args(QuillmoranApp& app, std::shared_ptr<platform::AppHandle> handle,
-                                        std::optional<std::string> audio_device);
-
-// The body of the thread (runs on the caller's thread).
-void background_init(BackgroundInitArgs args);
+// The body of the thread (runs on the caller's thread). audio_device: the saved microphone, or
+// none for the system's default input device.
+void background_init(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,
+                     std::optional<std::string> audio_device);
 // Starts it on a thread of its own, not joined.
-void start_background_init_thread(BackgroundInitArgs args);
+void start_background_init_thread(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,
+                                  std::optional<std::string> audio_device);
 
 }  // namespace qm::core

@@ -4,11 +4,11 @@
 
 namespace qm::core {
 
-std::function<Status()> hotkey_action(std::shared_ptr<SharedApp> object, std::shared_ptr<platform::AppHandle> app) {
-  return [object = std::move(object), app = std::move(app)]() -> Status {
+std::function<Status()> hotkey_action(std::shared_ptr<SharedApp> object, std::shared_ptr<platform::AppHandle> handle) {
+  return [object = std::move(object), handle = std::move(handle)]() -> Status {
     std::lock_guard lock(object->mu);
     if (!object->app) return Error("Application is not initialized");
-    return object->app->handle_hotkey(app);
+    return object->app->handle_hotkey(handle);
   };
 }
 

@@ -8,7 +8,6 @@
 
 #include "common/result.h"
 #include "core/app.h"
-#include "platform/app_handle.h"
 
 namespace qm::core {
 
@@ -19,6 +18,6 @@ struct SharedApp {
 };
 
 // Locks the object, runs QuillmoranApp::handle_hotkey with the handle, unlocks.
-std::function<Status()> hotkey_action(std::shared_ptr<SharedApp> object, std::shared_ptr<platform::AppHandle> app);
+std::function<Status()> hotkey_action(std::shared_ptr<SharedApp> object, std::shared_ptr<platform::AppHandle> handle);
 
 }  // namespace qm::core

@@ -22,19 +22,19 @@ OverlayPosition overlay_position(std::optional<platform::MonitorSize> monitor) {
   return p;
 }
 
-Status reset_recording_window(platform::AppHandle& app) {
-  if (!app.has_window(names::kOverlayWindow)) return {};
-  (void)app.emit_via(names::kOverlayWindow, names::kEventRecordingReset);
-  return app.show_window(names::kOverlayWindow);
+Status reset_recording_window(platform::AppHandle& handle) {
+  if (!handle.has_window(names::kOverlayWindow)) return {};
+  (void)handle.emit_via(names::kOverlayWindow, names::kEventRecordingReset);
+  return handle.show_window(names::kOverlayWindow);
 }
 
-void hide_recording_window(platform::AppHandle& app) {
-  if (app.has_window(names::kOverlayWindow)) (void)app.hide_window(names::kOverlayWindow);
+void hide_recording_window(platform::AppHandle& handle) {
+  if (handle.has_window(names::kOverlayWindow)) (void)handle.hide_window(names::kOverlayWindow);
 }
 
-void emit_idle_and_hide_overlay(platform::AppHandle& app) {
-  (void)app.emit_all(names::kEventStateChanged, names::kStateIdle);
-  hide_recording_window(app);
+void emit_idle_and_hide_overlay(platform::AppHandle& handle) {
+  (void)handle.emit_all(names::kEventStateChanged, names::kStateIdle);
+  hide_recording_window(handle);
 }
 
 }  // namespace qm::core

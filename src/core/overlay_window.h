@@ -21,10 +21,10 @@ struct OverlayPosition {
 OverlayPosition overlay_position(std::optional<platform::MonitorSize> monitor);
 
 // Emits "recording_reset" through the window and shows it; a missing window is no failure.
-Status reset_recording_window(platform::AppHandle& app);
+Status reset_recording_window(platform::AppHandle& handle);
 // Hides the window if it exists; failures are ignored.
-void hide_recording_window(platform::AppHandle& app);
+void hide_recording_window(platform::AppHandle& handle);
 // Emits "state_changed" "idle", then hides the window; failures are ignored.
-void emit_idle_and_hide_overlay(platform::AppHandle& app);
+void emit_idle_and_hide_overlay(platform::AppHandle& handle);
 
 }  // namespace qm::core

@@ -3,16 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "core/engine.h"
 #include "core/engine_timings.h"
 #include "core/overlay_window.h"
+#include "core/pipeline_task.h"
 #include "core/runtime.h"
+#include "platform/app_handle.h"
 #include "store/history.h"
 #include "store/paths.h"
 #include "store/usage.h"
@@ -47,7 +50,8 @@ asio::awaitable<Status> run_blocking(F f) {
 
 }  // namespace
 
-Result<SessionPair> wait_for_ws_session(WsSessionSlot& slot, std::uint64_t generation) {
+Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t generation) {
+  auto& slot = engine.ws_session;
   const auto t = timings();
   const auto deadline = SteadyClock::now() + t.session_wait;
   for (;;) {
@@ -64,12 +68,12 @@ Result<SessionPair> wait_for_ws_session(WsSessionSlot& slot, std::uint64_t gener
   }
 }
 
-Status finish_recording(const PipelineArgs& a) {
+Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const DictationSession& session) {
   const auto t = timings();
   const auto t0 = SteadyClock::now();
-  log::info(log::kApp, "[timing] Recording duration: {}s \u2014 starting transcription", a.seconds);
+  log::info(log::kApp, "[timing] Recording duration: {}s \u2014 starting transcription", session.seconds);
 
-  auto pair = wait_for_ws_session(*a.ws_session, a.session->generation());
+  auto pair = wait_for_ws_session(engine, session.generation());
   if (!pair) return std::move(pair).error();
   log::info(log::kApp, "[timing] WS handle ready: {}ms after stop", ms_since(t0));
 
@@ -86,61 +90,65 @@ Status finish_recording(const PipelineArgs& a) {
   log::info(log::kApp, "[timing] Total stop\u2192text: {}ms", ms_since(t0));
   log::info(log::kApp, "Transcription: \"{}\"", log::esc(text, 4000));
 
+  auto& state_machine = engine.state_machine;
   {
-    std::lock_guard l(a.state_machine->mu);
-    auto r = a.state_machine->machine.transition(StateEvent::transcription_completed(text));
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::transcription_completed(text));
     if (!r) return r.error();
   }
-  if (auto st = a.app->emit_all(names::kEventTranscriptionResult, text); !st)
+  if (auto st = handle.emit_all(names::kEventTranscriptionResult, text); !st)
     return Error("Failed to emit transcription result: " + st.error().message);
 
   log::info(log::kApp, "Typing text...");
-  if (auto st = a.app->emit_all(names::kEventStateChanged, names::kStateInputting); !st)
+  if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateInputting); !st)
     return Error("Failed to emit event: " + st.error().message);
   {
-    std::lock_guard l(a.input_simulator->mu);
-    if (auto st = (*a.text_input)(text); !st) return st.error();
+    std::lock_guard l(engine.input_simulator.mu);
+    if (auto st = engine.text_input(text); !st) return st.error();
     log::info(log::kApp, "Text input complete");
   }
 
   {
-    std::lock_guard l(a.state_machine->mu);
-    auto r = a.state_machine->machine.transition(StateEvent::input_completed());
+    std::lock_guard l(state_machine.mu);
+    auto r = state_machine.machine.transition(StateEvent::input_completed());
     if (!r) return r.error();
   }
-  if (auto st = a.app->emit_all(names::kEventStateChanged, names::kStateIdle); !st)
+  if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateIdle); !st)
     return Error("Failed to emit event: " + st.error().message);
-  hide_recording_window(*a.app);
+  hide_recording_window(handle);
 
-  store::record_usage(store::usage_path(), count_chars(text), a.seconds);
-  (void)a.app->emit_all(names::kEventUsageUpdated);
-  store::add_history_entry(store::history_path(), text, static_cast<double>(a.seconds));
-  (void)a.app->emit_all(names::kEventHistoryUpdated);
+  store::record_usage(store::usage_path(), count_chars(text), session.seconds);
+  (void)handle.emit_all(names::kEventUsageUpdated);
+  store::add_history_entry(store::history_path(), text, static_cast<double>(session.seconds));
+  (void)handle.emit_all(names::kEventHistoryUpdated);
   log::info(log::kApp, "Full pipeline complete");
   return {};
 }
 
-asio::awaitable<void> transcription_watcher(PipelineArgs a) {
-  PipelineArgs job = a;
-  auto run = [job]() { return finish_recording(job); };
+asio::awaitable<void> transcription_watcher(std::shared_ptr<EngineShared> engine,
+                                            std::shared_ptr<platform::AppHandle> handle,
+                                            std::shared_ptr<DictationSession> session) {
+  auto run = [engine, handle, session]() { return finish_recording(*engine, *handle, *session); };
   Status st = co_await run_blocking(std::move(run));
   if (st) co_return;
   const std::string text = st.error().message;
   log::error(log::kApp, "Transcription/input failed: {}", log::esc(text, 400));
-  a.session->cancel();  // whatever the stream still does for this dictation is of no use now
+  session->cancel();  // whatever the stream still does for this dictation is of no use now
   bool current = false;
   {
-    std::lock_guard l(a.state_machine->mu);
-    current = a.state_machine->generation == a.session->generation();
-    if (current) a.state_machine->machine.reset();
+    std::lock_guard l(engine->state_machine.mu);
+    current = engine->state_machine.generation == session->generation();
+    if (current) engine->state_machine.machine.reset();
   }
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
-  (void)a.app->emit_all(names::kEventError, "Transcription failed: " + text);
-  emit_idle_and_hide_overlay(*a.app);
+  (void)handle->emit_all(names::kEventError, "Transcription failed: " + text);
+  emit_idle_and_hide_overlay(*handle);
 }
 
-void spawn_transcription_watcher(PipelineArgs args) {
-  asio::co_spawn(runtime().make_strand(), transcription_watcher(std::move(args)), asio::detached);
+void spawn_transcription_watcher(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,
+                                 std::shared_ptr<DictationSession> session) {
+  asio::co_spawn(runtime().make_strand(),
+                 transcription_watcher(std::move(engine), std::move(handle), std::move(session)), asio::detached);
 }
 
 }  // namespace qm::core

@@ -23,7 +23,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   // A new strand: the tasks that share one connection run on one strand.
   asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }

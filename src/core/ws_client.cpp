@@ -1,5 +1,9 @@
 #include "core/ws_client.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,10 +12,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <mutex>
 
 #include "build_config.h"
@@ -66,7 +66,9 @@ void set_ws_endpoint(WsEndpoint e) {
   std::lock_guard l(g_endpoint_mu);
   endpoint_storage() = std::move(e);
 }
-std::string ws_url(const WsEndpoint& e) { return "wss://" + e.host + e.path; }
+std::string ws_url(const WsEndpoint& e) {
+  return "wss://" + e.host + e.path;
+}
 
 // ---------------------------------------------------------------------------------------------
 std::string WsFrame::notation() const {
@@ -106,10 +108,22 @@ DeadlineGuard::~DeadlineGuard() {
   st_->on_fire = nullptr;
   timer_.cancel();
 }
-bool DeadlineGuard::fired() const { return st_->fired; }
+bool DeadlineGuard::fired() const {
+  return st_->fired;
+}
 
 // ---------------------------------------------------------------------------------------------
 namespace {
+
+// An error of the TLS layer with OpenSSL's reason.
+std::string tls_error_text(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    return ec.message() + " (" + buf + ")";
+  }
+  return ec.message();
+}
 
 Result<std::shared_ptr<ssl::context>> build_tls_context(const WsEndpoint& e) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -118,14 +132,14 @@ Result<std::shared_ptr<ssl::context>> build_tls_context(const WsEndpoint& e) {
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_default_verify_paths(ec);
-  if (ec) return Error("Cannot load the system's trusted certificates", Error(ec.message()));
+  if (ec) return Error("Cannot load the system's trusted certificates", Error(tls_error_text(ec)));
   if (!e.extra_ca_file.empty()) {
     ctx->load_verify_file(e.extra_ca_file, ec);
-    if (ec) return Error("Cannot load the extra trusted certificates", Error(ec.message()));
+    if (ec) return Error("Cannot load the extra trusted certificates", Error(tls_error_text(ec)));
   }
   if (!e.extra_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(e.extra_ca_pem), ec);
-    if (ec) return Error("Cannot load the extra trusted certificates", Error(ec.message()));
+    if (ec) return Error("Cannot load the extra trusted certificates", Error(tls_error_text(ec)));
   }
   ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   return ctx;
@@ -168,15 +182,6 @@ Status expect_peer_name(SSL* ssl, const std::string& host) {
   return {};
 }
 
-std::string tls_error_text(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
-    return ec.message() + " (" + buf + ")";
-  }
-  return ec.message();
-}
-
 }  // namespace
 
 WsConnection::WsConnection(std::shared_ptr<ssl::context> tls, asio::any_io_executor ex)
@@ -196,7 +201,7 @@ void WsConnection::cancel() {
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsEndpoint e,
-                                                                           std::chrono::milliseconds limit) {
+                                                                             std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   if (e.host.empty()) co_return Error("No service host configured");
   auto tls = make_tls_context(e);

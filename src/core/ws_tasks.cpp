@@ -7,9 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "audio/resample.h"
 #include "common/log.h"
@@ -42,7 +41,9 @@ struct CtxReset {
   }
 };
 
-Error cancelled_error() { return Error("WS session cancelled"); }
+Error cancelled_error() {
+  return Error("WS session cancelled");
+}
 
 // "type" of a service message, or nullptr when there is none / it is not a string.
 const std::string* message_type(const nlohmann::json& j) {
@@ -94,21 +95,29 @@ asio::awaitable<Result<ServiceText>> read_service_text(WsConnection& conn, Dicta
 
 }  // namespace
 
-asio::awaitable<void> clear_ws_session(std::shared_ptr<WsSessionSlot> ws_session, std::uint64_t keep) {
-  std::optional<SessionPair> old;
+asio::awaitable<void> clear_ws_session(std::shared_ptr<EngineShared> engine, std::uint64_t keep) {
+  auto& slot = engine->ws_session;
+  std::optional<SessionPair> old;  // dropped after the unlock
   {
-    auto g = co_await ws_session->mu.lock();
-    if (ws_session->value && ws_session->value->generation != keep) {
-      old = std::move(ws_session->value);
-      ws_session->value.reset();
+    auto g = co_await slot.mu.lock();
+    if (slot.value && slot.value->generation != keep) {
+      old = std::move(slot.value);
+      slot.value.reset();
     }
   }
 }
 
-asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs a) {
+// g++ 12 at -O2 inlines the coroutine frame's allocation (Asio's recycling allocator, which ends in
+// ::operator new) but not the frame's own operator delete, and then reports the pair as mismatched.
+// Both come from Asio's awaitable_frame_base, which frees what it allocated.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<StreamEnd>> ws_stream_task(std::shared_ptr<EngineShared> engine,
+                                                  std::shared_ptr<DictationSession> session) {
   auto ex = co_await asio::this_coro::executor;
   const auto t = timings();
-  auto session = a.session;
   auto ctx = std::make_shared<StreamCtx>();
   CtxReset ctx_reset{ctx};
   session->set_canceller([ctx, ex] {
@@ -124,7 +133,7 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs a) {
 
   // 1-3: the standby connection, or a fresh one.
   Connection conn;
-  if (auto taken = co_await a.ws_standby->take(); taken && *taken) {
+  if (auto taken = co_await engine->ws_standby.take(); taken && *taken) {
     conn = std::move(*taken);
     log::info(log::kApp, "WS stream task: using pre-established connection");
     log::debug(log::kApp, "[WS stream] took standby connection");
@@ -143,10 +152,10 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs a) {
 
   // 4-5: the start message.
   if (log::enabled(log::kApp, spdlog::level::debug))
-    log::debug(log::kApp, "[WS stream] sending start message: {}", log::esc(build_start_message(a.settings, false)));
-  std::string start_message = build_start_message(a.settings);
-  if (auto st = co_await conn->send_text(start_message); !st)
-    co_return Error("WS send start failed", st.error());
+    log::debug(log::kApp, "[WS stream] sending start message: {}",
+               log::esc(build_start_message(session->settings, false)));
+  std::string start_message = build_start_message(session->settings);
+  if (auto st = co_await conn->send_text(start_message); !st) co_return Error("WS send start failed", st.error());
 
   // 6-8: the ready wait, one deadline for every read.
   const auto ready_t0 = SteadyClock::now();
@@ -179,69 +188,66 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(StreamTaskArgs a) {
     bool superseded = false;
     {
       // A late ready never displaces the pair of a dictation started after this one.
-      auto g = co_await a.ws_session->mu.lock();
-      if (a.ws_session->value && a.ws_session->value->generation > pair.generation) {
+      auto g = co_await engine->ws_session.mu.lock();
+      if (engine->ws_session.value && engine->ws_session.value->generation > pair.generation) {
         superseded = true;
       } else {
-        old = std::move(a.ws_session->value);
-        a.ws_session->value = std::move(pair);
+        old = std::move(engine->ws_session.value);
+        engine->ws_session.value = std::move(pair);
       }
     }
     if (superseded) co_return Error("WS session superseded by a newer dictation");
   }
-  asio::co_spawn(runtime().make_strand(),
-                 ws_polling_task(session, a.samples, std::move(audio_ch.sender), a.sample_rate), asio::detached);
+  asio::co_spawn(runtime().make_strand(), ws_polling_task(session, std::move(audio_ch.sender)), asio::detached);
 
   // 12-13: forward the audio, then the end message.
   for (;;) {
     auto r = co_await audio_ch.receiver.receive();
     if (r.status == AudioChannel::Recv::cancelled || session->cancelled()) co_return cancelled_error();
     if (r.status == AudioChannel::Recv::end) break;
-    if (auto st = co_await conn->send_binary(r.block); !st)
-      co_return Error("WS send chunk failed", st.error());
+    if (auto st = co_await conn->send_binary(r.block); !st) co_return Error("WS send chunk failed", st.error());
   }
   log::debug(log::kApp, "[WS stream] all chunks sent \u2014 sending end message");
-  if (auto st = co_await conn->send_text(kEndMessage); !st)
-    co_return Error("WS send end failed", st.error());
+  if (auto st = co_await conn->send_text(kEndMessage); !st) co_return Error("WS send end failed", st.error());
 
-  // 14-15: the transcript wait.
+  // 14-15: the transcript wait: the first text message decides (pings and pongs are skipped).
   const auto transcript_deadline = SteadyClock::now() + t.transcript_deadline;
-  for (;;) {
-    auto m = co_await read_service_text(*conn, *session, transcript_deadline, {},
-                                        "WS transcript timeout", "WS closed before transcript",
-                                        "Expected text transcript message, got ");
-    if (!m) co_return std::move(m).error();
-    const nlohmann::json& j = m.value().json;
-    const std::string* type = message_type(j);
-    if (type && *type == "error") {
-      auto m = j.find("message");
-      co_return Error("WS error: " + (m != j.end() && m->is_string() ? m->get<std::string>() : std::string("unknown")));
-    }
-    if (type && *type == "transcript") {
-      auto tx = j.find("text");
-      const std::string raw = tx != j.end() && tx->is_string() ? tx->get<std::string>() : std::string();
-      std::string text = trim_unicode_ws(raw);
-      if (!text.empty()) {
-        log::debug(log::kApp, "[WS stream] transcript received ({} chars) \u2014 returning stream to standby",
-                   count_chars(text));
-        co_return StreamEnd{std::move(conn), std::move(result_ch.sender), std::move(text)};
-      }
-      log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
-      co_return StreamEnd{std::move(conn), std::move(result_ch.sender), Error("Backend returned empty transcript")};
-    }
-    co_return Error("Unexpected WS response: " + m.value().data);
+  auto m = co_await read_service_text(*conn, *session, transcript_deadline, {}, "WS transcript timeout",
+                                      "WS closed before transcript", "Expected text transcript message, got ");
+  if (!m) co_return std::move(m).error();
+  const nlohmann::json& j = m.value().json;
+  const std::string* type = message_type(j);
+  if (type && *type == "error") {
+    auto msg = j.find("message");
+    co_return Error("WS error: " +
+                    (msg != j.end() && msg->is_string() ? msg->get<std::string>() : std::string("unknown")));
   }
+  if (!type || *type != "transcript") co_return Error("Unexpected WS response: " + m.value().data);
+  auto tx = j.find("text");
+  const std::string raw = tx != j.end() && tx->is_string() ? tx->get<std::string>() : std::string();
+  std::string text = trim_unicode_ws(raw);
+  if (!text.empty()) {
+    log::debug(log::kApp, "[WS stream] transcript received ({} chars) \u2014 returning stream to standby",
+               count_chars(text));
+    co_return StreamEnd{std::move(conn), std::move(result_ch.sender), std::move(text)};
+  }
+  log::debug(log::kApp, "[WS stream] transcript empty \u2014 sending error on result channel");
+  co_return StreamEnd{std::move(conn), std::move(result_ch.sender), Error("Backend returned empty transcript")};
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
-asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletionArgs d) {
-  auto session = a.session;
-  auto standby = a.ws_standby;
+asio::awaitable<void> stream_task_and_complete(std::shared_ptr<EngineShared> engine,
+                                               std::shared_ptr<platform::AppHandle> handle,
+                                               std::shared_ptr<DictationSession> session) {
   const auto gen = session->generation();
   Result<StreamEnd> res = Error("WS stream task did not run");
   try {
-    res = co_await ws_stream_task(std::move(a));
+    res = co_await ws_stream_task(engine, session);
   } catch (const std::exception& e) {
     res = Error(std::string("WS stream task error: ") + e.what());
   }
@@ -253,39 +259,42 @@ asio::awaitable<void> stream_task_and_complete(StreamTaskArgs a, StreamCompletio
     StreamEnd& end = res.value();
     bool returned = false;
     if (live) {
-      std::optional<Connection> old;
+      std::optional<Connection> old;  // dropped after the unlock
       {
-        auto g = co_await standby->mu.lock();
-        if (is_current(*d.state, gen)) {
+        auto g = co_await engine->ws_standby.mu.lock();
+        if (engine->is_current(gen)) {
           log::debug(log::kApp, "[WS] stream task OK \u2014 returning stream to standby, emitting connected");
-          old = std::move(standby->value);
-          standby->value = std::move(end.conn);
+          old = std::move(engine->ws_standby.value);
+          engine->ws_standby.value = std::move(end.conn);
           returned = true;
         }
       }
     }
-    if (returned) set_ws_status(*d.ws_status, *d.app, names::kWsConnected);
+    if (returned) engine->ws_status.set(*handle, names::kWsConnected);
     // A session that is no longer current drops its connection here. Only now the pipeline learns
     // the outcome: after an empty transcript the dictation ends at once, and the next one must
     // find the connection in standby.
     if (live) (void)end.result_sender.send(std::move(end.result));
   } else {
-    log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().message, 300));
+    log::warn(log::kApp, "WS stream task failed: {}", log::esc(res.error().text_with_causes(), 300));
     log::debug(log::kApp, "[WS] stream task failed \u2014 recording_active=false, keepalive will reconnect");
   }
-  set_recording_active(*d.state, *d.recording_active, gen, false);
+  engine->set_recording_active(gen, false);
   log::debug(log::kApp, "[WS] recording_active=false");
 }
 
 }  // namespace
 
-void spawn_stream_task(StreamTaskArgs args, StreamCompletionArgs done) {
-  asio::co_spawn(runtime().make_strand(), stream_task_and_complete(std::move(args), std::move(done)), asio::detached);
+void spawn_stream_task(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,
+                       std::shared_ptr<DictationSession> session) {
+  asio::co_spawn(runtime().make_strand(),
+                 stream_task_and_complete(std::move(engine), std::move(handle), std::move(session)), asio::detached);
 }
 
-asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session, audio::SharedSampleBuffer samples,
-                                      AudioSender sender, std::uint32_t sample_rate) {
+asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session, AudioSender sender) {
   auto ex = co_await asio::this_coro::executor;
+  const audio::SharedSampleBuffer samples = session->samples;
+  const std::uint32_t sample_rate = session->sample_rate;
   asio::steady_timer timer(ex);
   const auto interval = timings().poll_interval;
   auto next = SteadyClock::now();  // the first tick completes at once
@@ -318,81 +327,84 @@ asio::awaitable<void> ws_polling_task(std::shared_ptr<DictationSession> session,
   sender.reset();
 }
 
-asio::awaitable<void> ws_keepalive_task(KeepaliveArgs a) {
+asio::awaitable<void> ws_keepalive_task(std::shared_ptr<EngineShared> engine,
+                                        std::shared_ptr<platform::AppHandle> handle) {
   auto ex = co_await asio::this_coro::executor;
+  auto& standby = engine->ws_standby;
+  auto& recording_active = engine->recording_active;
   asio::steady_timer timer(ex);
   auto sleep_for = [&timer](std::chrono::milliseconds d) -> asio::awaitable<void> {
     timer.expires_after(d);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
-  auto quit = [&a] { return a.quit && a.quit->load(); };
+  auto quit = [&engine] { return engine->keepalive_quit.load(); };
 
   while (!quit()) {
     const auto t = timings();
     bool has_stream = false;
     {
-      auto g = co_await a.ws_standby->mu.lock();
-      has_stream = a.ws_standby->value.has_value();
+      auto g = co_await standby.mu.lock();
+      has_stream = standby.value.has_value();
     }
     log::debug(log::kApp, "[WS keepalive] loop tick \u2014 has_stream={} recording_active={}", has_stream,
-               a.recording_active->load());
+               recording_active.load());
     if (!has_stream) {
-      if (a.recording_active->load()) {
+      if (recording_active.load()) {
         log::debug(log::kApp, "[WS keepalive] no stream but recording_active=true \u2014 waiting for stream return");
         co_await sleep_for(t.busy_wait);
         continue;
       }
       log::info(log::kApp, "WS keepalive: connecting...");
       const auto t0 = SteadyClock::now();
-      set_ws_status(*a.ws_status, *a.app, names::kWsConnecting);
+      engine->ws_status.set(*handle, names::kWsConnecting);
       WsEndpoint endpoint = ws_endpoint();
       auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
       if (!c) {
         log::warn(log::kApp, "WS keepalive: connect failed after {}ms: {}", ms_since(t0),
-                  log::esc(c.error().message, 300));
-        set_ws_status(*a.ws_status, *a.app, names::kWsFailed);
+                  log::esc(c.error().text_with_causes(), 300));
+        engine->ws_status.set(*handle, names::kWsFailed);
         log::debug(log::kApp, "[WS keepalive] waiting 5s before retry");
         co_await sleep_for(t.retry_wait);
         continue;
       }
       log::info(log::kApp, "WS keepalive: connected ({}ms)", ms_since(t0));
-      set_ws_status(*a.ws_status, *a.app, names::kWsConnected);
-      auto old = co_await a.ws_standby->replace(std::move(c.value()));
+      engine->ws_status.set(*handle, names::kWsConnected);
+      auto old = co_await standby.replace(std::move(c.value()));
     }
     log::debug(log::kApp, "[WS keepalive] entering 30s ping sleep");
     co_await sleep_for(t.ping_interval);
-    log::debug(log::kApp, "[WS keepalive] ping sleep done \u2014 recording_active={}", a.recording_active->load());
+    log::debug(log::kApp, "[WS keepalive] ping sleep done \u2014 recording_active={}", recording_active.load());
     if (quit()) break;
-    if (a.recording_active->load()) {
+    if (recording_active.load()) {
       log::debug(log::kApp, "[WS keepalive] recording active \u2014 skipping ping");
       continue;
     }
     bool ping_failed = false;
     {
       // Held through the ping: a dictation that starts now waits for it before taking the connection.
-      auto g = co_await a.ws_standby->mu.lock();
-      if (!a.ws_standby->value) {
+      auto g = co_await standby.mu.lock();
+      if (!standby.value) {
         log::debug(log::kApp, "[WS keepalive] no stream after ping sleep \u2014 recording likely took it");
         continue;
       }
       log::debug(log::kApp, "[WS keepalive] sending ping");
-      auto st = co_await (*a.ws_standby->value)->ping(t.connect_deadline);
+      auto st = co_await (*standby.value)->ping(t.connect_deadline);
       if (st) {
         log::debug(log::kApp, "[WS keepalive] ping OK \u2014 stream healthy");
       } else {
         log::info(log::kApp, "WS keepalive: ping failed, will reconnect");
         log::debug(log::kApp, "[WS keepalive] ping failed \u2014 dropping stream, emitting failed");
-        a.ws_standby->value.reset();
+        standby.value.reset();
         ping_failed = true;
       }
     }
-    if (ping_failed) set_ws_status(*a.ws_status, *a.app, names::kWsFailed);  // announced with no lock held
+    if (ping_failed) engine->ws_status.set(*handle, names::kWsFailed);  // announced with no lock held
   }
 }
 
-void spawn_keepalive_task(KeepaliveArgs args) {
-  asio::co_spawn(runtime().make_strand(), ws_keepalive_task(std::move(args)), asio::detached);
+void spawn_keepalive_task(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle) {
+  asio::co_spawn(runtime().make_strand(), ws_keepalive_task(std::move(engine), std::move(handle)), asio::detached);
 }
 
 }  // namespace qm::core

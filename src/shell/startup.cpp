@@ -180,7 +180,7 @@ Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> 
   // 9. the background start-up
   {
     std::lock_guard lock(shared->mu);
-    core::start_background_init_thread(core::background_init_args(*shared->app, app_handle, settings.audio_device));
+    core::start_background_init_thread(shared->app->engine(), app_handle, settings.audio_device);
   }
 
   // 10. the hidden overlay window

@@ -9,7 +9,8 @@
 
 #include "common/log.h"
 #include "core/background_init.h"
-#include "core/pipeline.h"
+#include "core/engine.h"
+#include "core/pipeline_task.h"
 #include "core/ws_protocol.h"
 #include "fixtures/platform_rig.h"
 #include "platform/fake/fake_audio_host.h"
@@ -41,43 +42,42 @@ class AppTest : public ::testing::Test {
     set_timings(fast_timings());
     set_ws_endpoint(service.endpoint());
     mic = host->add_device("Test Mic", platform::InputConfig{1, 16000, platform::SampleFormat::F32});
-    app->add_window("recording");
+    handle->add_window("recording");
     auto made = QuillmoranApp::create([t = typed](std::string_view text) -> Status {
       std::lock_guard l(t->mu);
       if (t->fail) return Error("The keyboard is gone");
       t->texts.emplace_back(text);
       return {};
     });
-    engine = std::move(made.value());
+    app = std::move(made.value());
+    engine = app->engine();
   }
   void TearDown() override {
-    keepalive_quit->store(true);
+    engine->keepalive_quit = true;
     {
-      std::lock_guard l(engine->state_machine->mu);
-      if (engine->state_machine->current) engine->state_machine->current->cancel();
+      std::lock_guard l(engine->state_machine.mu);
+      if (engine->state_machine.current) engine->state_machine.current->cancel();
     }
     // Let the spawned tasks see the end of the test before the service goes away.
-    eventually([&] { return !engine->recording_active->load(); }, 3s);
+    eventually([&] { return !engine->recording_active.load(); }, 3s);
     std::this_thread::sleep_for(50ms);
     set_timings(EngineTimings{});
   }
 
   void init_engine(std::optional<std::string> device = std::nullopt) {
-    auto args = background_init_args(*engine, app, std::move(device));
-    args.keepalive_quit = keepalive_quit;
-    background_init(std::move(args));
+    background_init(engine, handle, std::move(device));
   }
   void init_and_wait_standby() {
     init_engine();
-    ASSERT_TRUE(eventually([&] { return engine->ws_standby->has_value_blocking(); }));
+    ASSERT_TRUE(eventually([&] { return engine->ws_standby.has_value_blocking(); }));
   }
   Status hotkey() {
     std::lock_guard l(object_mu);
-    return engine->handle_hotkey(app);
+    return app->handle_hotkey(handle);
   }
   DictationState state() {
     std::lock_guard l(object_mu);
-    return engine->current_state();
+    return app->current_state();
   }
   void speak(std::vector<float> samples) { mic->deliver(FakeBlock::f32(samples)); }
   bool wait_idle(std::chrono::milliseconds t = 10s) {
@@ -90,7 +90,7 @@ class AppTest : public ::testing::Test {
   // The engine's events without the ones that arrive at their own pace.
   std::vector<std::pair<std::string, nlohmann::json>> dictation_events() {
     std::vector<std::pair<std::string, nlohmann::json>> out;
-    for (const auto& e : app->events())
+    for (const auto& e : handle->events())
       if (e.name != "audio_data" && e.name != "ws_status" && e.name != "ready") out.emplace_back(e.name, e.payload);
     return out;
   }
@@ -99,64 +99,64 @@ class AppTest : public ::testing::Test {
   testing::PlatformRig rig{"app"};
   std::shared_ptr<FakeAudioHost> host = rig.audio_host;
   std::shared_ptr<FakeInputDevice> mic;
-  std::shared_ptr<platform::fake::FakeAppHandle> app = std::make_shared<platform::fake::FakeAppHandle>();
+  std::shared_ptr<platform::fake::FakeAppHandle> handle = std::make_shared<platform::fake::FakeAppHandle>();
   std::shared_ptr<TypedText> typed = std::make_shared<TypedText>();
-  std::shared_ptr<std::atomic<bool>> keepalive_quit = std::make_shared<std::atomic<bool>>(false);
   std::mutex object_mu;
-  std::unique_ptr<QuillmoranApp> engine;
+  std::unique_ptr<QuillmoranApp> app;
+  std::shared_ptr<EngineShared> engine;  // the app's shared state
   log::Capture capture;
 };
 
 using Events = std::vector<std::pair<std::string, nlohmann::json>>;
 
 TEST_F(AppTest, FreshObject) {
-  EXPECT_FALSE(engine->is_ready());
-  EXPECT_EQ(engine->current_state(), DictationState::idle);
-  EXPECT_EQ(engine->ws_status(), "connecting");
-  EXPECT_FALSE(engine->recording_active->load());
-  EXPECT_FALSE(engine->ws_standby->has_value_blocking());
-  EXPECT_FALSE(engine->ws_session->has_value_blocking());
+  EXPECT_FALSE(app->is_ready());
+  EXPECT_EQ(app->current_state(), DictationState::idle);
+  EXPECT_EQ(app->ws_status(), "connecting");
+  EXPECT_FALSE(engine->recording_active.load());
+  EXPECT_FALSE(engine->ws_standby.has_value_blocking());
+  EXPECT_FALSE(engine->ws_session.has_value_blocking());
   EXPECT_TRUE(capture.contains("Creating QuillmoranApp..."));
   EXPECT_TRUE(capture.contains("StateMachine initialized"));
 }
 
 TEST_F(AppTest, ReadinessNeedsRecorderAndInput) {
-  ASSERT_TRUE(engine->set_audio_device(std::nullopt));
-  EXPECT_FALSE(engine->is_ready());
+  ASSERT_TRUE(app->set_audio_device(std::nullopt));
+  EXPECT_FALSE(app->is_ready());
   EXPECT_TRUE(hotkey());
   EXPECT_TRUE(capture.contains("Hotkey triggered, state: idle"));
   EXPECT_TRUE(capture.contains("App not ready, ignoring hotkey"));
-  EXPECT_TRUE(app->events().empty());
+  EXPECT_TRUE(handle->events().empty());
   EXPECT_EQ(state(), DictationState::idle);
 }
 
 TEST_F(AppTest, MonitorAndDeviceChoice) {
-  auto m = engine->start_mic_monitor();
+  auto m = app->start_mic_monitor();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message, "Recorder not initialized");
-  engine->stop_mic_monitor();  // nothing to stop: no error
+  app->stop_mic_monitor();  // nothing to stop: no error
   init_engine();
-  ASSERT_TRUE(engine->is_ready());
-  ASSERT_TRUE(engine->start_mic_monitor());
-  engine->stop_mic_monitor();
-  engine->stop_mic_monitor();
-  auto st = engine->set_audio_device(std::string("Unplugged Mic"));
+  ASSERT_TRUE(app->is_ready());
+  ASSERT_TRUE(app->start_mic_monitor());
+  app->stop_mic_monitor();
+  app->stop_mic_monitor();
+  auto st = app->set_audio_device(std::string("Unplugged Mic"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Device 'Unplugged Mic' not found");
-  EXPECT_TRUE(engine->is_ready());
-  EXPECT_TRUE(engine->set_audio_device(std::nullopt));
+  EXPECT_TRUE(app->is_ready());
+  EXPECT_TRUE(app->set_audio_device(std::nullopt));
 }
 
 TEST_F(AppTest, SuccessfulDictationEventsUsageAndHistory) {
   init_and_wait_standby();
-  app->clear();
+  handle->clear();
   ASSERT_TRUE(hotkey());
   EXPECT_EQ(state(), DictationState::recording);
-  EXPECT_TRUE(app->visible("recording"));
+  EXPECT_TRUE(handle->visible("recording"));
   for (int i = 0; i < 10; ++i) speak(tone(1600, 0.5f, static_cast<std::size_t>(i) * 1600));
   ASSERT_TRUE(service.wait_until([](const auto& f) { return !f.empty(); }, 5s));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   EXPECT_EQ(state(), DictationState::idle);
   EXPECT_EQ(typed_texts(), std::vector<std::string>{"hello world"});
   const Events expected = {{"recording_reset", nullptr},      {"state_changed", "recording"},
@@ -169,7 +169,7 @@ TEST_F(AppTest, SuccessfulDictationEventsUsageAndHistory) {
   auto want = expected;
   std::sort(want.begin(), want.begin() + 2);
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(app->visible("recording"));
+  EXPECT_FALSE(handle->visible("recording"));
 
   const auto usage = store::load_usage(store::usage_path());
   EXPECT_EQ(usage.totalTranscriptions, 1u);
@@ -190,8 +190,8 @@ TEST_F(AppTest, SuccessfulDictationEventsUsageAndHistory) {
     all.insert(all.end(), b.begin(), b.end());
   }
   EXPECT_EQ(concat_binary(service.frames()), as_string(audio::f32_to_pcm16_le(all)));
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
-  ASSERT_TRUE(eventually([&] { return engine->ws_status() == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
+  ASSERT_TRUE(eventually([&] { return app->ws_status() == "connected"; }));
 }
 
 TEST_F(AppTest, NonAsciiTextCountsCharacters) {
@@ -202,13 +202,13 @@ TEST_F(AppTest, NonAsciiTextCountsCharacters) {
   ASSERT_TRUE(hotkey());
   speak(tone(16000));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   EXPECT_EQ(store::load_usage(store::usage_path()).totalCharacters, 5u);
 }
 
 TEST_F(AppTest, TooShortRecordingBorder) {
   init_and_wait_standby();
-  app->clear();
+  handle->clear();
   ASSERT_TRUE(hotkey());
   speak(std::vector<float>(4799, 0.1f));
   ASSERT_TRUE(hotkey());
@@ -217,15 +217,15 @@ TEST_F(AppTest, TooShortRecordingBorder) {
   const Events all_events = dictation_events();
   const Events tail(all_events.end() - 2, all_events.end());
   EXPECT_EQ(tail, (Events{{"error", "Recording too short (0.30s)"}, {"state_changed", "idle"}}));
-  EXPECT_FALSE(app->visible("recording"));
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
+  EXPECT_FALSE(handle->visible("recording"));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
 
-  app->clear();
+  handle->clear();
   ASSERT_TRUE(hotkey());
   speak(std::vector<float>(4800, 0.1f));
   ASSERT_TRUE(hotkey());
   EXPECT_EQ(state(), DictationState::transcribing);
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   EXPECT_EQ(store::load_history(store::history_path()).at(0).durationSecs, 0.0);
 }
 
@@ -246,8 +246,8 @@ TEST_F(AppTest, DiscardedTapThenDictationKeepTheirAudioApart) {
   auto speech = tone(16000, 0.9f, 7);
   speak(speech);
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
 
   int tap_conn = 0, second_conn = 0;
   for (const auto& f : service.frames(ServiceFrame::Kind::text)) {
@@ -278,13 +278,13 @@ TEST_F(AppTest, ManyQuickTapsLeaveNothingBehind) {
     ASSERT_TRUE(hotkey());
     ASSERT_EQ(state(), DictationState::idle);
   }
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }, 5s));
   ASSERT_TRUE(hotkey());
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   EXPECT_EQ(typed_texts(), std::vector<std::string>{"hello world"});
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }, 5s));
   EXPECT_TRUE(eventually([&] { return service.open_connections() <= 2; }, 5s));  // standby (+ a keep-alive one)
   EXPECT_EQ(store::load_history(store::history_path()).size(), 1u);
 }
@@ -295,11 +295,11 @@ TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   set_timings(t);
   answer_start_silently(service);
   init_and_wait_standby();
-  app->clear();
+  handle->clear();
   ASSERT_TRUE(hotkey());
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("error", 5s));
+  ASSERT_TRUE(handle->wait_for("error", 5s));
   const nlohmann::json idle = "idle";
   ASSERT_TRUE(eventually([&] { return dictation_events().back().second == idle; }));
   ASSERT_TRUE(wait_idle());
@@ -307,7 +307,7 @@ TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   const Events tail(all_events.end() - 2, all_events.end());
   EXPECT_EQ(tail, (Events{{"error", "Transcription failed: WS session not ready"}, {"state_changed", "idle"}}));
   EXPECT_TRUE(capture.contains("Transcription/input failed: WS session not ready"));
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 3s));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }, 3s));
   EXPECT_TRUE(typed_texts().empty());
   EXPECT_TRUE(store::load_history(store::history_path()).empty());
 }
@@ -321,7 +321,7 @@ TEST_F(AppTest, EmptyTranscriptReachesThePages) {
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
   const nlohmann::json want = "Transcription failed: Backend returned empty transcript";
-  ASSERT_TRUE(app->wait_for("error", 5s, &want));
+  ASSERT_TRUE(handle->wait_for("error", 5s, &want));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(typed_texts().empty());
 }
@@ -330,17 +330,17 @@ TEST_F(AppTest, BlankTranscriptsKeepTheStandbyConnection) {
   // Ready by hand and without the keep-alive task: only the dictations move the one connection.
   {
     std::lock_guard l(object_mu);
-    ASSERT_TRUE(engine->set_audio_device(std::nullopt));
+    ASSERT_TRUE(app->set_audio_device(std::nullopt));
   }
   {
-    std::lock_guard l(engine->input_simulator->mu);
-    engine->input_simulator->marker = system::InputSimulator{};
+    std::lock_guard l(engine->input_simulator.mu);
+    engine->input_simulator.marker = system::InputSimulator{};
   }
   {
     auto c = connect_now(service.endpoint(), 3s);
     ASSERT_TRUE(c);
-    auto g = engine->ws_standby->mu.lock_blocking();
-    engine->ws_standby->value = std::move(c.value());
+    auto g = engine->ws_standby.mu.lock_blocking();
+    engine->ws_standby.value = std::move(c.value());
   }
   ServiceScript blank;
   blank.transcript = " \n\t ";
@@ -348,7 +348,7 @@ TEST_F(AppTest, BlankTranscriptsKeepTheStandbyConnection) {
   const nlohmann::json connected = "connected";
   auto connected_events = [&] {
     int n = 0;
-    for (const auto& e : app->events()) n += e.name == "ws_status" && e.payload == connected;
+    for (const auto& e : handle->events()) n += e.name == "ws_status" && e.payload == connected;
     return n;
   };
   // Two busy threads, so that on two cores the engine's tasks get preempted between any two steps.
@@ -371,28 +371,28 @@ TEST_F(AppTest, BlankTranscriptsKeepTheStandbyConnection) {
   // A lost connection shows in a few rounds of ten only: twenty rounds of a blank transcript, each
   // followed at once by a dictation.
   for (int round = 0; round < 20; ++round) {
-    app->clear();
+    handle->clear();
     service.set_script(blank);
     ASSERT_TRUE(hotkey());
     speak(tone(8000));
     ASSERT_TRUE(hotkey());
-    ASSERT_TRUE(app->wait_for("error", 5s, &empty_error)) << round;
+    ASSERT_TRUE(handle->wait_for("error", 5s, &empty_error)) << round;
     ASSERT_TRUE(wait_idle()) << round;
     // Back in standby, and announced, by the time the pages hear of the failure.
-    EXPECT_TRUE(engine->ws_standby->has_value_blocking()) << round;
+    EXPECT_TRUE(engine->ws_standby.has_value_blocking()) << round;
     EXPECT_EQ(connected_events(), 1) << round;
 
     service.set_script(ServiceScript{});
     ASSERT_TRUE(hotkey());
     speak(tone(8000));
     ASSERT_TRUE(hotkey());
-    ASSERT_TRUE(app->wait_for("history_updated", 10s)) << round;
+    ASSERT_TRUE(handle->wait_for("history_updated", 10s)) << round;
     EXPECT_EQ(connected_events(), 2) << round;
     EXPECT_EQ(service.connections(), 1) << round;
   }
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
-  EXPECT_TRUE(engine->ws_standby->has_value_blocking());
-  EXPECT_EQ(engine->ws_status(), "connected");
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
+  EXPECT_TRUE(engine->ws_standby.has_value_blocking());
+  EXPECT_EQ(app->ws_status(), "connected");
   EXPECT_EQ(typed_texts().size(), 20u);
   EXPECT_FALSE(capture.contains("WS stream task: no standby, connecting now..."));
 }
@@ -404,7 +404,7 @@ TEST_F(AppTest, TypingFailureIsReported) {
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
   const nlohmann::json want = "Transcription failed: The keyboard is gone";
-  ASSERT_TRUE(app->wait_for("error", 5s, &want));
+  ASSERT_TRUE(handle->wait_for("error", 5s, &want));
   ASSERT_TRUE(wait_idle());
 }
 
@@ -414,33 +414,33 @@ TEST_F(AppTest, RecorderSwapDuringRecording) {
   speak(tone(8000));
   {
     std::lock_guard l(object_mu);
-    ASSERT_TRUE(engine->set_audio_device(std::nullopt));
+    ASSERT_TRUE(app->set_audio_device(std::nullopt));
   }
   EXPECT_EQ(state(), DictationState::recording);
   ASSERT_TRUE(hotkey());
   EXPECT_EQ(state(), DictationState::idle);
   const nlohmann::json want = "Recording too short (0.00s)";
-  EXPECT_TRUE(app->wait_for("error", 1s, &want));
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }, 3s));
+  EXPECT_TRUE(handle->wait_for("error", 1s, &want));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }, 3s));
   // The next press starts a new recording.
   ASSERT_TRUE(hotkey());
   EXPECT_EQ(state(), DictationState::recording);
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
 }
 
 TEST_F(AppTest, CaptureThatCannotStart) {
   init_and_wait_standby();
   mic->fail_start("device busy");
-  app->clear();
+  handle->clear();
   auto st = hotkey();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Failed to start audio stream");
   EXPECT_EQ(state(), DictationState::idle);
   EXPECT_EQ(dictation_events().back(), (std::pair<std::string, nlohmann::json>{"state_changed", "idle"}));
-  EXPECT_FALSE(app->visible("recording"));
-  EXPECT_FALSE(engine->recording_active->load());
+  EXPECT_FALSE(handle->visible("recording"));
+  EXPECT_FALSE(engine->recording_active.load());
   mic->fail_start(std::nullopt);
   ASSERT_TRUE(hotkey());
   EXPECT_EQ(state(), DictationState::recording);
@@ -456,7 +456,7 @@ TEST_F(AppTest, BusyStatesIgnoreTheHotkey) {
   ASSERT_TRUE(hotkey());
   ASSERT_TRUE(hotkey());  // transcribing: ignored
   EXPECT_TRUE(capture.contains("Cannot handle hotkey in state transcribing"));
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   ASSERT_TRUE(hotkey());  // the release after the pipeline finished starts a new recording
   EXPECT_EQ(state(), DictationState::recording);
 }
@@ -464,47 +464,47 @@ TEST_F(AppTest, BusyStatesIgnoreTheHotkey) {
 TEST_F(AppTest, LateWatcherFailureLeavesANewerRecordingAlone) {
   auto old_session = std::make_shared<DictationSession>(1);
   {
-    std::lock_guard l(engine->state_machine->mu);
-    engine->state_machine->generation = 2;  // a newer dictation is recording
-    ASSERT_TRUE(engine->state_machine->machine.transition(StateEvent::hotkey_pressed()));
+    std::lock_guard l(engine->state_machine.mu);
+    engine->state_machine.generation = 2;  // a newer dictation is recording
+    ASSERT_TRUE(engine->state_machine.machine.transition(StateEvent::hotkey_pressed()));
   }
   auto t = fast_timings();
   t.session_wait = 50ms;
   set_timings(t);
-  run_on_runtime(transcription_watcher(PipelineArgs{old_session, engine->state_machine, engine->input_simulator,
-                                                    engine->ws_session, app, engine->text_input, 1}));
+  old_session->seconds = 1;
+  run_on_runtime(transcription_watcher(engine, handle, old_session));
   EXPECT_EQ(state(), DictationState::recording);
-  EXPECT_TRUE(app->events().empty());
+  EXPECT_TRUE(handle->events().empty());
   EXPECT_TRUE(capture.contains("Transcription/input failed: WS session not ready"));
 }
 
 TEST_F(AppTest, BackgroundStartWithAMissingMicrophone) {
   init_engine(std::string("Unplugged Mic"));
   const nlohmann::json want = "Failed to create audio recorder: Device 'Unplugged Mic' not found";
-  EXPECT_TRUE(app->wait_for("error", 1s, &want));
+  EXPECT_TRUE(handle->wait_for("error", 1s, &want));
   EXPECT_TRUE(capture.contains("Failed to create audio recorder: Device 'Unplugged Mic' not found"));
-  EXPECT_FALSE(engine->is_ready());
-  EXPECT_TRUE(app->wait_for("ws_status", 5s));  // the standby connection starts anyway
+  EXPECT_FALSE(app->is_ready());
+  EXPECT_TRUE(handle->wait_for("ws_status", 5s));  // the standby connection starts anyway
   {
     std::lock_guard l(object_mu);
-    ASSERT_TRUE(engine->set_audio_device(std::nullopt));
+    ASSERT_TRUE(app->set_audio_device(std::nullopt));
   }
-  EXPECT_FALSE(engine->is_ready());
-  for (const auto& e : app->events()) EXPECT_NE(e.name, "ready");
+  EXPECT_FALSE(app->is_ready());
+  for (const auto& e : handle->events()) EXPECT_NE(e.name, "ready");
 }
 
 TEST_F(AppTest, BackgroundStartKeepsAMicrophoneChosenMeanwhile) {
   host->add_device("Other Mic", platform::InputConfig{2, 48000, platform::SampleFormat::F32});
   {
     std::lock_guard l(object_mu);
-    ASSERT_TRUE(engine->set_audio_device(std::string("Other Mic")));
+    ASSERT_TRUE(app->set_audio_device(std::string("Other Mic")));
   }
-  audio::AudioRecorder* chosen = engine->recorder->recorder.get();
+  audio::AudioRecorder* chosen = engine->recorder.recorder.get();
   init_engine(std::nullopt);
-  EXPECT_EQ(engine->recorder->recorder.get(), chosen);
-  EXPECT_EQ(engine->recorder->recorder->sample_rate(), 48000u);
-  EXPECT_TRUE(engine->is_ready());
-  EXPECT_TRUE(app->wait_for("ready", 1s));
+  EXPECT_EQ(engine->recorder.recorder.get(), chosen);
+  EXPECT_EQ(engine->recorder.recorder->sample_rate(), 48000u);
+  EXPECT_TRUE(app->is_ready());
+  EXPECT_TRUE(handle->wait_for("ready", 1s));
   EXPECT_TRUE(capture.contains("All components initialized"));
 }
 
@@ -515,7 +515,7 @@ TEST_F(AppTest, BrokenSettingsFileStreamsWithDefaults) {
   ASSERT_TRUE(hotkey());
   speak(tone(8000));
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 10s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
   EXPECT_EQ(service.frames(ServiceFrame::Kind::text).front().data, R"({"engine":"doubao","type":"start"})");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/background_init.h"
+#include "core/engine.h"
 #include "fixtures/desktop.h"
 #include "fixtures/pcm16.h"
 #include "fixtures/platform_rig.h"
@@ -36,33 +37,31 @@ TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
   set_ws_endpoint(service.endpoint());
   rig.install(platform::linux_backend::make_pulse_audio_host());
 
-  auto app = std::make_shared<platform::fake::FakeAppHandle>();
-  app->add_window("recording");
+  auto handle = std::make_shared<platform::fake::FakeAppHandle>();
+  handle->add_window("recording");
   std::mutex typed_mu;
   std::vector<std::string> typed;
-  auto engine = std::move(QuillmoranApp::create([&](std::string_view t) -> Status {
-                            std::lock_guard l(typed_mu);
-                            typed.emplace_back(t);
-                            return {};
-                          }).value());
-  auto quit = std::make_shared<std::atomic<bool>>(false);
-  auto args = background_init_args(*engine, app, std::nullopt);  // the default source: Virtual_Microphone
-  args.keepalive_quit = quit;
-  background_init(std::move(args));
-  ASSERT_TRUE(engine->is_ready());
-  ASSERT_TRUE(eventually([&] { return engine->ws_standby->has_value_blocking(); }));
+  auto app = std::move(QuillmoranApp::create([&](std::string_view t) -> Status {
+                         std::lock_guard l(typed_mu);
+                         typed.emplace_back(t);
+                         return {};
+                       }).value());
+  auto engine = app->engine();
+  background_init(engine, handle, std::nullopt);  // the default source: Virtual_Microphone
+  ASSERT_TRUE(app->is_ready());
+  ASSERT_TRUE(eventually([&] { return engine->ws_standby.has_value_blocking(); }));
 
   std::mutex object_mu;
   auto hotkey = [&] {
     std::lock_guard l(object_mu);
-    return engine->handle_hotkey(app);
+    return app->handle_hotkey(handle);
   };
   ASSERT_TRUE(hotkey());
   std::this_thread::sleep_for(700ms);  // the first fraction of a second of a new record stream is silent
   ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(hotkey());
-  ASSERT_TRUE(app->wait_for("history_updated", 15s));
+  ASSERT_TRUE(handle->wait_for("history_updated", 15s));
   {
     std::lock_guard l(typed_mu);
     EXPECT_EQ(typed, std::vector<std::string>{"Dictation test, one two three four."});
@@ -78,10 +77,10 @@ TEST(EndToEnd, SpeechOnTheVirtualMicrophoneIsStreamedAndTyped) {
   EXPECT_GT(testing::peak_of(testing::le16_samples(pcm, 0, pcm.size(), 1)), 1000);  // not silence
   EXPECT_EQ(service.frames(testing::ServiceFrame::Kind::text).back().data, R"({"type":"end"})");
 
-  quit->store(true);
-  ASSERT_TRUE(eventually([&] { return !engine->recording_active->load(); }));
+  engine->keepalive_quit = true;
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
   std::this_thread::sleep_for(fast_timings().ping_interval + 100ms);
-  engine.reset();
+  app.reset();
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Drives stream tasks against the test service the way the hotkey action and the pipeline do.
 #pragma once
 
+#include <utility>
+// (<utility> before Asio: coroutine support of Boost 1.74 with g++ 12)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #include "audio/resample.h"
 #include "common/log.h"
+#include "core/engine.h"
 #include "core/engine_timings.h"
 #include "core/runtime.h"
 #include "core/ws_tasks.h"
@@ -66,38 +68,39 @@ inline void answer_start_silently(testing::WsTestService& service) {
   service.set_script(sc);
 }
 
-struct Engine {
-  std::shared_ptr<platform::fake::FakeAppHandle> app = std::make_shared<platform::fake::FakeAppHandle>();
-  std::shared_ptr<WsSessionSlot> ws_session = std::make_shared<WsSessionSlot>();
-  std::shared_ptr<WsStandbySlot> ws_standby = std::make_shared<WsStandbySlot>();
-  std::shared_ptr<WsStatusSlot> ws_status = std::make_shared<WsStatusSlot>();
-  std::shared_ptr<std::atomic<bool>> recording_active = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<StateSlot> state = std::make_shared<StateSlot>();
+// The engine's shared state on its own, with the application handle, driven the way the hotkey
+// action and the pipeline drive it.
+struct StreamDriver {
+  std::shared_ptr<platform::fake::FakeAppHandle> handle = std::make_shared<platform::fake::FakeAppHandle>();
+  std::shared_ptr<EngineShared> engine = std::make_shared<EngineShared>(TextInput{});
 
   // A new current dictation with its stream task, as the recording start does.
   std::shared_ptr<DictationSession> start(audio::SharedSampleBuffer samples, std::uint32_t rate,
                                           store::AppSettings settings = {}) {
     std::shared_ptr<DictationSession> s;
     {
-      std::lock_guard l(state->mu);
-      s = std::make_shared<DictationSession>(++state->generation);
-      state->current = s;
-      *recording_active = true;
+      std::lock_guard l(engine->state_machine.mu);
+      s = std::make_shared<DictationSession>(++engine->state_machine.generation);
+      engine->state_machine.current = s;
+      engine->recording_active = true;
     }
-    spawn_stream_task(StreamTaskArgs{std::move(settings), s, ws_session, ws_standby, std::move(samples), rate},
-                      StreamCompletionArgs{app, ws_status, recording_active, state});
+    s->settings = std::move(settings);
+    s->samples = std::move(samples);
+    s->sample_rate = rate;
+    spawn_stream_task(engine, handle, s);
     return s;
   }
 
   // The pipeline's look for its own pair.
   std::optional<SessionPair> take_pair(std::uint64_t generation, std::chrono::milliseconds timeout = 5s) {
+    auto& slot = engine->ws_session;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       {
-        auto g = ws_session->mu.lock_blocking();
-        if (ws_session->value && ws_session->value->generation == generation) {
-          auto p = std::move(*ws_session->value);
-          ws_session->value.reset();
+        auto g = slot.mu.lock_blocking();
+        if (slot.value && slot.value->generation == generation) {
+          auto p = std::move(*slot.value);
+          slot.value.reset();
           return p;
         }
       }
@@ -106,8 +109,9 @@ struct Engine {
     return std::nullopt;
   }
 
-  bool standby_filled() { return ws_standby->has_value_blocking(); }
-  bool done() { return !recording_active->load(); }
+  bool standby_filled() { return engine->ws_standby.has_value_blocking(); }
+  bool done() { return !engine->recording_active.load(); }
+  std::string status() { return engine->ws_status.text(); }
 };
 
 inline audio::SharedSampleBuffer buffer_with(std::vector<float> samples) {

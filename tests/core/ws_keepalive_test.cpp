@@ -13,9 +13,9 @@ namespace {
 using testing::ServiceFrame;
 using testing::WsTestService;
 
-std::vector<std::string> status_events(platform::fake::FakeAppHandle& app) {
+std::vector<std::string> status_events(platform::fake::FakeAppHandle& handle) {
   std::vector<std::string> out;
-  for (const auto& e : app.events())
+  for (const auto& e : handle.events())
     if (e.name == "ws_status") out.push_back(e.payload.get<std::string>());
   return out;
 }
@@ -24,31 +24,30 @@ class KeepaliveTest : public ::testing::Test {
  protected:
   void SetUp() override { use_test_service(service); }
   void TearDown() override {
-    quit->store(true);
+    driver.engine->keepalive_quit = true;
     std::this_thread::sleep_for(fast_timings().ping_interval + 100ms);
     restore_engine_defaults();
   }
-  void start_keepalive() {
-    spawn_keepalive_task(KeepaliveArgs{engine.app, engine.ws_standby, engine.recording_active, engine.ws_status, quit});
-  }
+  void start_keepalive() { spawn_keepalive_task(driver.engine, driver.handle); }
 
   WsTestService service;
-  Engine engine;
-  std::shared_ptr<std::atomic<bool>> quit = std::make_shared<std::atomic<bool>>(false);
+  StreamDriver driver;
   log::Capture capture;
 };
 
 TEST_F(KeepaliveTest, ConnectsThenPingsTheIdleConnection) {
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
-  EXPECT_EQ(get_ws_status(*engine.ws_status), "connected");
-  ASSERT_TRUE(service.wait_until([](const auto& f) {
-    int pings = 0;
-    for (const auto& x : f) pings += x.kind == ServiceFrame::Kind::ping;
-    return pings >= 2;
-  }, 5s));
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
+  EXPECT_EQ(driver.status(), "connected");
+  ASSERT_TRUE(service.wait_until(
+      [](const auto& f) {
+        int pings = 0;
+        for (const auto& x : f) pings += x.kind == ServiceFrame::Kind::ping;
+        return pings >= 2;
+      },
+      5s));
   EXPECT_EQ(service.connections(), 1);
-  const auto s = status_events(*engine.app);
+  const auto s = status_events(*driver.handle);
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[0], "connecting");
   EXPECT_EQ(s[1], "connected");
@@ -60,8 +59,8 @@ TEST_F(KeepaliveTest, ConnectsThenPingsTheIdleConnection) {
 TEST_F(KeepaliveTest, UnreachableServiceRetriesWithoutEnd) {
   service.stop();
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return status_events(*engine.app).size() >= 6; }));
-  const auto s = status_events(*engine.app);
+  ASSERT_TRUE(eventually([&] { return status_events(*driver.handle).size() >= 6; }));
+  const auto s = status_events(*driver.handle);
   for (std::size_t i = 0; i + 1 < 6; i += 2) {
     EXPECT_EQ(s[i], "connecting");
     EXPECT_EQ(s[i + 1], "failed");
@@ -72,10 +71,10 @@ TEST_F(KeepaliveTest, UnreachableServiceRetriesWithoutEnd) {
 
 TEST_F(KeepaliveTest, NoPingNoConnectWhileARecordingRuns) {
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
   // A dictation takes the connection and holds it.
-  *engine.recording_active = true;
-  auto taken = run_on_runtime(engine.ws_standby->take());
+  driver.engine->recording_active = true;
+  auto taken = run_on_runtime(driver.engine->ws_standby.take());
   ASSERT_TRUE(taken);
   const auto pings = service.frames(ServiceFrame::Kind::ping).size();
   std::this_thread::sleep_for(fast_timings().ping_interval * 3);
@@ -83,37 +82,39 @@ TEST_F(KeepaliveTest, NoPingNoConnectWhileARecordingRuns) {
   EXPECT_EQ(service.connections(), 1);
   EXPECT_TRUE(capture.contains("[WS keepalive] no stream but recording_active=true \u2014 waiting for stream return"));
   // It comes back: pings go on on the same connection.
-  auto old = run_on_runtime(engine.ws_standby->replace(std::move(*taken)));
-  *engine.recording_active = false;
-  ASSERT_TRUE(service.wait_until([&](const auto& f) {
-    return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), [](const ServiceFrame& x) {
-             return x.kind == ServiceFrame::Kind::ping;
-           })) > pings;
-  }, 5s));
+  auto old = run_on_runtime(driver.engine->ws_standby.replace(std::move(*taken)));
+  driver.engine->recording_active = false;
+  ASSERT_TRUE(service.wait_until(
+      [&](const auto& f) {
+        return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), [](const ServiceFrame& x) {
+                 return x.kind == ServiceFrame::Kind::ping;
+               })) > pings;
+      },
+      5s));
   EXPECT_EQ(service.connections(), 1);
 }
 
 TEST_F(KeepaliveTest, FailedDictationMakesItReconnectOnceTheRecordingEnds) {
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
-  *engine.recording_active = true;
-  auto taken = run_on_runtime(engine.ws_standby->take());
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
+  driver.engine->recording_active = true;
+  auto taken = run_on_runtime(driver.engine->ws_standby.take());
   taken.reset();  // the session failed: its connection is gone
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.connections(), 1);
-  *engine.recording_active = false;
+  driver.engine->recording_active = false;
   ASSERT_TRUE(service.wait_connections(2, 5s));
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
 }
 
 TEST_F(KeepaliveTest, PingFailureReportsFailedAndReconnects) {
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
   service.drop_all();
   ASSERT_TRUE(eventually([&] { return capture.contains("WS keepalive: ping failed, will reconnect"); }));
   ASSERT_TRUE(service.wait_connections(2, 5s));
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
-  const auto s = status_events(*engine.app);
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
+  const auto s = status_events(*driver.handle);
   auto failed = std::find(s.begin(), s.end(), "failed");
   ASSERT_NE(failed, s.end());
   ASSERT_GE(s.end() - failed, 3);
@@ -124,10 +125,10 @@ TEST_F(KeepaliveTest, PingFailureReportsFailedAndReconnects) {
 TEST_F(KeepaliveTest, ADictationsConnectionReplacesTheKeepalivesOne) {
   // Both open a connection at once; the one the dictation returns stays, the other is dropped.
   start_keepalive();
-  ASSERT_TRUE(eventually([&] { return engine.standby_filled(); }));
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
   auto fresh = connect_now(ws_endpoint(), 3s);
   ASSERT_TRUE(fresh);
-  auto old = run_on_runtime(engine.ws_standby->replace(std::move(fresh.value())));
+  auto old = run_on_runtime(driver.engine->ws_standby.replace(std::move(fresh.value())));
   ASSERT_TRUE(old && *old);
   old.reset();
   EXPECT_TRUE(eventually([&] { return service.open_connections() == 1; }));

@@ -7,6 +7,14 @@
 namespace qm::core::test {
 namespace {
 
+// The session with the recorder's buffer and rate, as the recording start leaves it.
+std::shared_ptr<DictationSession> with_samples(std::shared_ptr<DictationSession> s, audio::SharedSampleBuffer buf,
+                                               std::uint32_t rate) {
+  s->samples = std::move(buf);
+  s->sample_rate = rate;
+  return s;
+}
+
 class PollingTest : public ::testing::Test {
  protected:
   void SetUp() override { use_fast_engine(); }
@@ -15,7 +23,8 @@ class PollingTest : public ::testing::Test {
   std::vector<AudioBlock> run_task(std::shared_ptr<DictationSession> s, audio::SharedSampleBuffer buf,
                                    std::uint32_t rate) {
     auto ends = make_audio_channel(kAudioChannelCapacity);
-    asio::co_spawn(runtime().make_strand(), ws_polling_task(s, buf, std::move(ends.sender), rate), asio::detached);
+    asio::co_spawn(runtime().make_strand(),
+                   ws_polling_task(with_samples(s, std::move(buf), rate), std::move(ends.sender)), asio::detached);
     return run_on_runtime([&]() -> asio::awaitable<std::vector<AudioBlock>> {
       std::vector<AudioBlock> out;
       for (;;) {
@@ -62,7 +71,8 @@ TEST_F(PollingTest, EachTickTakesOnlyTheNewSamples) {
   auto s = std::make_shared<DictationSession>(1);
   auto buf = buffer_with(tone(1600));
   auto ends = make_audio_channel(kAudioChannelCapacity);
-  asio::co_spawn(runtime().make_strand(), ws_polling_task(s, buf, std::move(ends.sender), 16000), asio::detached);
+  asio::co_spawn(runtime().make_strand(), ws_polling_task(with_samples(s, buf, 16000), std::move(ends.sender)),
+                 asio::detached);
   auto first = run_on_runtime(ends.receiver.receive());
   ASSERT_EQ(first.status, AudioChannel::Recv::block);
   EXPECT_EQ(first.block.size(), 3200u);
@@ -83,7 +93,8 @@ TEST_F(PollingTest, AClosedChannelEndsTheTaskWithoutTheDrainLine) {
   auto buf = buffer_with(tone(1600));
   auto ends = make_audio_channel(kAudioChannelCapacity);
   ends.receiver.reset();
-  asio::co_spawn(runtime().make_strand(), ws_polling_task(s, buf, std::move(ends.sender), 16000), asio::detached);
+  asio::co_spawn(runtime().make_strand(), ws_polling_task(with_samples(s, buf, 16000), std::move(ends.sender)),
+                 asio::detached);
   ASSERT_TRUE(eventually([&] { return capture.contains("WS polling task finished, sent 1600 native samples total"); }));
   EXPECT_FALSE(capture.contains("Poll loop final drain done"));
 }
@@ -92,7 +103,8 @@ TEST_F(PollingTest, AFullChannelHoldsTheTaskAndTheBufferKeepsGrowing) {
   auto s = std::make_shared<DictationSession>(1);
   auto buf = buffer_with({});
   auto ends = make_audio_channel(2);
-  asio::co_spawn(runtime().make_strand(), ws_polling_task(s, buf, std::move(ends.sender), 16000), asio::detached);
+  asio::co_spawn(runtime().make_strand(), ws_polling_task(with_samples(s, buf, 16000), std::move(ends.sender)),
+                 asio::detached);
   std::vector<float> all;
   for (int k = 0; k < 5; ++k) {
     auto chunk = tone(160, 0.5f, all.size());

@@ -20,16 +20,16 @@ TEST(ReadyDeadline, PingsDoNotExtendTheTenSecondWait) {
   set_ws_endpoint(service.endpoint());
   log::get(log::kApp)->set_level(spdlog::level::debug);
   log::Capture capture;
-  Engine engine;
+  StreamDriver driver;
   const auto t0 = std::chrono::steady_clock::now();
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }, 20s));
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return driver.done(); }, 20s));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(capture.contains("WS stream task failed: WS ready timeout: deadline has elapsed"));
   EXPECT_TRUE(capture.contains("[WS stream] skipping keepalive Ping/Pong while waiting for ready"));
   // Several pings arrived before the deadline (it was not restarted by them).
   EXPECT_GE(waited, 9s);
-  EXPECT_FALSE(engine.take_pair(s->generation(), 10ms));
+  EXPECT_FALSE(driver.take_pair(s->generation(), 10ms));
   log::get(log::kApp)->set_level(spdlog::level::info);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/log.h"
 #include "core/ws_protocol.h"
@@ -32,12 +33,12 @@ class StreamTest : public ::testing::Test {
   Outcome dictate(std::vector<float> before, std::vector<float> after, std::uint32_t rate,
                   store::AppSettings settings = {}) {
     auto buf = buffer_with(std::move(before));
-    auto s = engine.start(buf, rate, std::move(settings));
+    auto s = driver.start(buf, rate, std::move(settings));
     Outcome o;
-    auto pair = engine.take_pair(s->generation());
+    auto pair = driver.take_pair(s->generation());
     if (!pair) {
       s->cancel();
-      EXPECT_TRUE(eventually([&] { return engine.done(); }));
+      EXPECT_TRUE(eventually([&] { return driver.done(); }));
       return o;
     }
     o.got_pair = true;
@@ -53,12 +54,12 @@ class StreamTest : public ::testing::Test {
       o.is_error = !w.value->ok();
       o.text = w.value->ok() ? w.value->value() : w.value->error().message;
     }
-    EXPECT_TRUE(eventually([&] { return engine.done(); }));
+    EXPECT_TRUE(eventually([&] { return driver.done(); }));
     return o;
   }
 
   WsTestService service;
-  Engine engine;
+  StreamDriver driver;
   log::Capture capture;
 };
 
@@ -70,9 +71,9 @@ TEST_F(StreamTest, DictationStreamsStartAudioEndAndReturnsTheConnection) {
   EXPECT_EQ(o.result, ResultReceiver::Outcome::value);
   EXPECT_FALSE(o.is_error);
   EXPECT_EQ(o.text, "hello world");
-  EXPECT_TRUE(engine.standby_filled());
-  EXPECT_EQ(get_ws_status(*engine.ws_status), "connected");
-  EXPECT_TRUE(engine.app->wait_for("ws_status", 1s));
+  EXPECT_TRUE(driver.standby_filled());
+  EXPECT_EQ(driver.status(), "connected");
+  EXPECT_TRUE(driver.handle->wait_for("ws_status", 1s));
 
   auto frames = service.frames();
   ASSERT_GE(frames.size(), 3u);
@@ -99,8 +100,8 @@ TEST_F(StreamTest, FramesAreThePerBlockConversionAt48kHz) {
   // Chunks of 4800 samples (a multiple of the ratio 3) appended only between frames, so that
   // each block of the polling task is a whole number of chunks.
   auto buf = buffer_with({});
-  auto s = engine.start(buf, 48000);
-  auto pair = engine.take_pair(s->generation());
+  auto s = driver.start(buf, 48000);
+  auto pair = driver.take_pair(s->generation());
   ASSERT_TRUE(pair);
   std::vector<float> all;
   for (int k = 0; k < 6; ++k) {
@@ -146,13 +147,13 @@ TEST_F(StreamTest, ReadyDeadlineFailsTheSessionAndDropsTheConnection) {
   t.ready_deadline = 300ms;
   set_timings(t);
   answer_start_silently(service);
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
-  EXPECT_FALSE(engine.take_pair(s->generation(), 50ms));
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
+  EXPECT_FALSE(driver.take_pair(s->generation(), 50ms));
   EXPECT_TRUE(capture.contains("WS stream task failed: WS ready timeout: deadline has elapsed"));
-  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_FALSE(driver.standby_filled());
   EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
-  EXPECT_EQ(get_ws_status(*engine.ws_status), "connecting");  // left as it was
+  EXPECT_EQ(driver.status(), "connecting");  // left as it was
 }
 
 TEST_F(StreamTest, TranscriptDeadlineClosesTheResultChannel) {
@@ -166,18 +167,18 @@ TEST_F(StreamTest, TranscriptDeadlineClosesTheResultChannel) {
   ASSERT_TRUE(o.got_pair);
   EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
   EXPECT_TRUE(capture.contains("WS stream task failed: WS transcript timeout"));
-  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_FALSE(driver.standby_filled());
 }
 
 TEST_F(StreamTest, ServiceErrorBeforeReady) {
   ServiceScript sc;
   sc.on_start = ServiceScript::OnStart::error;
   service.set_script(sc);
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
   EXPECT_TRUE(
       capture.contains(R"(WS stream task failed: Expected ready, got: {"message":"quota exceeded","type":"error"})"));
-  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_FALSE(driver.standby_filled());
 }
 
 TEST_F(StreamTest, ServiceErrorAfterTheEndMessage) {
@@ -188,9 +189,9 @@ TEST_F(StreamTest, ServiceErrorAfterTheEndMessage) {
   ASSERT_TRUE(o.got_pair);
   EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
   EXPECT_TRUE(capture.contains("WS stream task failed: WS error: quota exceeded"));
-  EXPECT_FALSE(engine.standby_filled());
-  EXPECT_EQ(get_ws_status(*engine.ws_status), "connecting");
-  EXPECT_TRUE(engine.app->events().empty());
+  EXPECT_FALSE(driver.standby_filled());
+  EXPECT_EQ(driver.status(), "connecting");
+  EXPECT_TRUE(driver.handle->events().empty());
 }
 
 TEST_F(StreamTest, EmptyOrBlankTranscriptIsAnErrorButTheConnectionReturns) {
@@ -204,8 +205,8 @@ TEST_F(StreamTest, EmptyOrBlankTranscriptIsAnErrorButTheConnectionReturns) {
     EXPECT_EQ(o.result, ResultReceiver::Outcome::value) << json;
     EXPECT_TRUE(o.is_error);
     EXPECT_EQ(o.text, "Backend returned empty transcript");
-    EXPECT_TRUE(engine.standby_filled());
-    EXPECT_EQ(get_ws_status(*engine.ws_status), "connected");
+    EXPECT_TRUE(driver.standby_filled());
+    EXPECT_EQ(driver.status(), "connected");
   }
   EXPECT_EQ(service.connections(), 1);
 }
@@ -236,12 +237,12 @@ TEST_F(StreamTest, UnexpectedAnswersBeforeReady) {
     ServiceScript sc;
     sc.on_start = c.mode;
     service.set_script(sc);
-    engine.start(buffer_with(tone(1600)), 16000);
-    ASSERT_TRUE(eventually([&] { return engine.done(); }));
+    driver.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return driver.done(); }));
     bool found = false;
     for (const auto& n : c.any_of) found = found || capture.contains(n);
     EXPECT_TRUE(found) << c.any_of.front();
-    EXPECT_FALSE(engine.standby_filled());
+    EXPECT_FALSE(driver.standby_filled());
   }
 }
 
@@ -282,7 +283,7 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
     ASSERT_TRUE(o.got_pair);
     EXPECT_EQ(o.result, ResultReceiver::Outcome::closed) << c.json;
     EXPECT_TRUE(capture.contains(c.line)) << c.json << " -> " << c.line;
-    EXPECT_FALSE(engine.standby_filled()) << c.json;
+    EXPECT_FALSE(driver.standby_filled()) << c.json;
   }
 }
 
@@ -292,12 +293,12 @@ TEST_F(StreamTest, StandbyConnectionClosedByTheServiceWhileIdle) {
   service.set_script(sc);
   auto first = dictate(tone(1600), {}, 16000);
   ASSERT_EQ(first.text, "hello world");
-  ASSERT_TRUE(engine.standby_filled());
+  ASSERT_TRUE(driver.standby_filled());
   std::this_thread::sleep_for(100ms);  // the close frame waits unread in the idle connection
   capture.clear();
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
-  EXPECT_FALSE(engine.take_pair(s->generation(), 50ms));
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
+  EXPECT_FALSE(driver.take_pair(s->generation(), 50ms));
   const bool listed = capture.contains("WS stream task failed: WS send start failed") ||
                       capture.contains("WS stream task failed: Unexpected message waiting for ready: Close(") ||
                       capture.contains("WS stream task failed: WS closed before ready");
@@ -350,8 +351,8 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
       auto o = dictate(tone(1600), {}, 16000, settings);
       EXPECT_TRUE(o.got_pair);
     } else {
-      engine.start(buffer_with(tone(1600)), 16000, settings);
-      ASSERT_TRUE(eventually([&] { return engine.done(); }));
+      driver.start(buffer_with(tone(1600)), 16000, settings);
+      ASSERT_TRUE(eventually([&] { return driver.done(); }));
     }
     EXPECT_TRUE(capture.contains(c.line + "[redacted]")) << c.line.substr(0, 40);
   }
@@ -365,22 +366,22 @@ TEST_F(StreamTest, AServiceTextCutThroughTheTokenLeavesNoPieceInTheLogFile) {
 
 TEST_F(StreamTest, CancelledSessionEndsAtOnceAndDropsItsConnection) {
   answer_start_silently(service);
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(service.wait_until([](const auto& f) { return !f.empty(); }, 5s));
   s->cancel();
-  ASSERT_TRUE(eventually([&] { return engine.done(); }, 3s));
+  ASSERT_TRUE(eventually([&] { return driver.done(); }, 3s));
   EXPECT_TRUE(capture.contains("WS stream task failed: WS session cancelled"));
   EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
 }
 
 TEST_F(StreamTest, CancelWhileStreamingStopsTheAudioAndKeepsNothing) {
   auto buf = buffer_with(tone(1600));
-  auto s = engine.start(buf, 16000);
-  auto pair = engine.take_pair(s->generation());
+  auto s = driver.start(buf, 16000);
+  auto pair = driver.take_pair(s->generation());
   ASSERT_TRUE(pair);
   ASSERT_TRUE(service.wait_until([](const auto& f) { return f.size() >= 2; }, 5s));
   s->cancel();
-  ASSERT_TRUE(eventually([&] { return engine.done(); }, 3s));
+  ASSERT_TRUE(eventually([&] { return driver.done(); }, 3s));
   const auto seen = service.frames().size();
   {
     std::lock_guard l(buf->mu);
@@ -390,30 +391,30 @@ TEST_F(StreamTest, CancelWhileStreamingStopsTheAudioAndKeepsNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.frames().size(), seen);
   EXPECT_EQ(pair->result.wait_for(1s).outcome, ResultReceiver::Outcome::closed);
-  EXPECT_FALSE(engine.standby_filled());
+  EXPECT_FALSE(driver.standby_filled());
   EXPECT_TRUE(capture.contains("WS polling task finished"));
 }
 
 TEST_F(StreamTest, ALateSessionLeavesTheNewerDictationAlone) {
   // The first dictation is still streaming when a second one starts and becomes current.
-  auto first = engine.start(buffer_with(tone(1600)), 16000);
-  auto p1 = engine.take_pair(first->generation());
+  auto first = driver.start(buffer_with(tone(1600)), 16000);
+  auto p1 = driver.take_pair(first->generation());
   ASSERT_TRUE(p1);
-  auto second = engine.start(buffer_with(tone(1600)), 16000);
+  auto second = driver.start(buffer_with(tone(1600)), 16000);
   // The first finishes its whole session while the second is current: it takes no standby slot.
   first->stop = true;
   p1->audio.reset();
   EXPECT_EQ(p1->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
   EXPECT_FALSE(capture.contains("[WS] stream task OK"));  // written only for a connection that goes back
-  auto p2 = engine.take_pair(second->generation());
+  auto p2 = driver.take_pair(second->generation());
   ASSERT_TRUE(p2);
-  EXPECT_TRUE(engine.recording_active->load());  // the first's end did not clear it
-  EXPECT_FALSE(engine.standby_filled());         // nor return its connection
+  EXPECT_TRUE(driver.engine->recording_active.load());  // the first's end did not clear it
+  EXPECT_FALSE(driver.standby_filled());                // nor return its connection
   second->stop = true;
   p2->audio.reset();
   EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
-  EXPECT_TRUE(engine.standby_filled());
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
+  EXPECT_TRUE(driver.standby_filled());
 }
 
 TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
@@ -421,7 +422,7 @@ TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
   ServiceScript slow;
   slow.ready_delay = 800ms;
   service.set_script(slow);
-  auto first = engine.start(buffer_with(tone(1600)), 16000);
+  auto first = driver.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(service.wait_until(
       [](const auto& f) {
         return std::any_of(f.begin(), f.end(),
@@ -430,27 +431,71 @@ TEST_F(StreamTest, ALateReadyDoesNotDisplaceTheNewerDictationsPair) {
       5s));
   service.set_script(ServiceScript{});
   first->stop = true;
-  auto second = engine.start(buffer_with(tone(1600)), 16000);
+  auto second = driver.start(buffer_with(tone(1600)), 16000);
   ASSERT_TRUE(eventually([&] {
-    auto g = engine.ws_session->mu.lock_blocking();
-    return engine.ws_session->value && engine.ws_session->value->generation == second->generation();
+    auto g = driver.engine->ws_session.mu.lock_blocking();
+    return driver.engine->ws_session.value && driver.engine->ws_session.value->generation == second->generation();
   }));
   ASSERT_TRUE(eventually(
       [&] { return capture.contains("WS stream task failed: WS session superseded by a newer dictation"); }));
-  EXPECT_TRUE(engine.recording_active->load());
-  auto p2 = engine.take_pair(second->generation());
+  EXPECT_TRUE(driver.engine->recording_active.load());
+  auto p2 = driver.take_pair(second->generation());
   ASSERT_TRUE(p2);
   second->stop = true;
   p2->audio.reset();
   EXPECT_EQ(p2->result.wait_for(5s).outcome, ResultReceiver::Outcome::value);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
-  EXPECT_TRUE(engine.standby_filled());
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
+  EXPECT_TRUE(driver.standby_filled());
+}
+
+// The warn lines of a failed connect carry the lower-level reason: the stream task's (its own
+// message, then the connect's) and the keep-alive task's (the connect's, then its cause).
+TEST_F(StreamTest, ConnectWarnLinesCarryTheWholeCause) {
+  struct Case {
+    const char* name;
+    std::function<void(WsEndpoint&)> change;
+    const char* cause;  // how the connect's error begins
+  };
+  const std::vector<Case> cases = {
+      {"missing CA file", [](WsEndpoint& e) { e.extra_ca_file = "/nonexistent/qm-ca.pem"; },
+       "Cannot load the extra trusted certificates: "},
+      {"untrusted certificate", [](WsEndpoint& e) { e.extra_ca_pem.clear(); }, "TLS handshake failed: "},
+      {"nobody listening", [this](WsEndpoint&) { service.stop(); }, "TCP connect failed: "},
+  };
+  auto line_with = [&](const std::string& part) {
+    for (const auto& l : capture.lines())
+      if (l.find(part) != std::string::npos) return l;
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    WsEndpoint e = service.endpoint();
+    c.change(e);
+    set_ws_endpoint(e);
+
+    StreamDriver stream;
+    stream.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return stream.done(); })) << c.name;
+    const std::string stream_line = line_with("WS stream task failed: ");
+    EXPECT_NE(stream_line.find(std::string("WS stream task failed: WS connect failed (no standby): ") + c.cause),
+              std::string::npos)
+        << c.name << ": " << stream_line;
+
+    StreamDriver keepalive;
+    spawn_keepalive_task(keepalive.engine, keepalive.handle);
+    ASSERT_TRUE(eventually([&] { return !line_with("WS keepalive: connect failed after ").empty(); })) << c.name;
+    keepalive.engine->keepalive_quit = true;
+    const std::string keepalive_line = line_with("WS keepalive: connect failed after ");
+    EXPECT_NE(keepalive_line.find(std::string("ms: ") + c.cause), std::string::npos)
+        << c.name << ": " << keepalive_line;
+  }
+  std::this_thread::sleep_for(fast_timings().retry_wait + 100ms);  // the keep-alive tasks end
 }
 
 TEST_F(StreamTest, ConnectFailureWithoutStandby) {
   service.stop();
-  auto s = engine.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return engine.done(); }));
+  auto s = driver.start(buffer_with(tone(1600)), 16000);
+  ASSERT_TRUE(eventually([&] { return driver.done(); }));
   EXPECT_TRUE(capture.contains("WS stream task failed: WS connect failed (no standby)"));
 }
 

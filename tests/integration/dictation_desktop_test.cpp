@@ -16,6 +16,7 @@
 #include "common/process_state.h"
 #include "core/app.h"
 #include "core/background_init.h"
+#include "core/engine.h"
 #include "core/hotkey_binding.h"
 #include "core/stream_harness.h"
 #include "core/ws_protocol.h"
@@ -140,18 +141,13 @@ class DictationDesktop : public ::testing::Test {
     ASSERT_TRUE(made);
     (*object)->app = std::move(*made);
 
-    keepalive_quit = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
-    {
-      std::lock_guard l((*object)->mu);
-      auto args = core::background_init_args(*(*object)->app, *app, std::string("Virtual_Microphone"));
-      args.keepalive_quit = *keepalive_quit;
-      core::background_init(std::move(args));
-    }
+    engine = new std::shared_ptr<core::EngineShared>((*object)->app->engine());
+    core::background_init(*engine, *app, std::string("Virtual_Microphone"));
     {
       std::lock_guard l((*object)->mu);
       ASSERT_TRUE((*object)->app->is_ready());
     }
-    ASSERT_TRUE(eventually([] { return (*object)->app->ws_standby->has_value_blocking(); }));
+    ASSERT_TRUE(eventually([] { return (*engine)->ws_standby.has_value_blocking(); }));
 
     const std::string hotkey = store::AppSettings{}.hotkey;
     ASSERT_EQ(hotkey, "Ctrl+Shift+KeyV");
@@ -161,9 +157,9 @@ class DictationDesktop : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (skip_reason) return;
-    if (keepalive_quit) (*keepalive_quit)->store(true);
+    if (engine) (*engine)->keepalive_quit = true;
     if (object && (*object)->app) {
-      eventually([] { return !(*object)->app->recording_active->load(); }, 5s);
+      eventually([] { return !(*engine)->recording_active.load(); }, 5s);
       std::this_thread::sleep_for(core::test::fast_timings().ping_interval + 100ms);
       std::lock_guard l((*object)->mu);
       (*object)->app.reset();  // the listener keeps running; its events find no object any more
@@ -189,7 +185,7 @@ class DictationDesktop : public ::testing::Test {
     return (*object)->app->current_state();
   }
   static bool recorder_recording() {
-    auto& slot = *(*object)->app->recorder;
+    auto& slot = (*engine)->recorder;
     std::lock_guard l(slot.mu);
     return slot.recorder && slot.recorder->is_recording();
   }
@@ -335,7 +331,7 @@ class DictationDesktop : public ::testing::Test {
   static inline testing::WsTestService* service = nullptr;
   static inline std::shared_ptr<platform::fake::FakeAppHandle>* app = nullptr;
   static inline std::shared_ptr<core::SharedApp>* object = nullptr;
-  static inline std::shared_ptr<std::atomic<bool>>* keepalive_quit = nullptr;
+  static inline std::shared_ptr<core::EngineShared>* engine = nullptr;  // the app's shared state
 };
 
 TEST_F(DictationDesktop, HoldTheHotkeySpeakLetGoAndTheTranscriptIsPasted) {
@@ -366,7 +362,7 @@ TEST_F(DictationDesktop, SignedInWithoutCreditsTheHoldIsRefusedTwice) {
   CreditStateGuard guard;
   credit_state.store(0);
 
-  ASSERT_TRUE(eventually([] { return !(*object)->app->recording_active->load(); }));
+  ASSERT_TRUE(eventually([] { return !(*engine)->recording_active.load(); }));
   const std::size_t frames_before = service->frames().size();
   const int connections_before = service->connections();
   const auto usage_before = store::load_usage(store::usage_path());
