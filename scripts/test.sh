@@ -11,6 +11,15 @@ JOBS=$(nproc)
 
 bash scripts/setup.sh
 
+echo "== format (.clang-format)"
+unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
+  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"
+done)
+if [ -n "$unformatted" ]; then
+  echo "format: these files differ from .clang-format (clang-format -i FILE):"; echo "$unformatted"
+  exit 1
+fi
+
 echo "== configure and build (ASan + UBSan)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=ON \
   -DQM_API_BASE=https://localhost >/dev/null

@@ -31,9 +31,7 @@ std::vector<float> sine(std::size_t n, double rate, double hz = 440.0, float amp
 // Wall time of the timed loop, for the counters.
 struct LoopClock {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  double ns() const {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  }
+  double ns() const { return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(); }
 };
 
 // ns per block and times faster than real time.
@@ -86,7 +84,11 @@ void BM_SoxrToPcm16(benchmark::State& state) {
   soxr_delete(s);
   state.SetLabel(quality == SOXR_QQ ? "soxr quick" : "soxr high quality");
 }
-BENCHMARK(BM_SoxrToPcm16)->Args({44100, SOXR_QQ})->Args({48000, SOXR_QQ})->Args({44100, SOXR_HQ})->Args({48000, SOXR_HQ});
+BENCHMARK(BM_SoxrToPcm16)
+    ->Args({44100, SOXR_QQ})
+    ->Args({48000, SOXR_QQ})
+    ->Args({44100, SOXR_HQ})
+    ->Args({48000, SOXR_HQ});
 #endif
 
 // The recorder's capture callback on 10 ms blocks (down-mix + append to the shared buffer),

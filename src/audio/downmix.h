@@ -9,9 +9,15 @@
 
 namespace qm::audio {
 
-inline float sample_to_f32(std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); }
-inline float sample_to_f32(std::uint16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f) - 1.0f; }
-inline float sample_to_f32(float s) { return s; }
+inline float sample_to_f32(std::int16_t s) {
+  return static_cast<float>(s) * (1.0f / 32768.0f);
+}
+inline float sample_to_f32(std::uint16_t s) {
+  return static_cast<float>(s) * (1.0f / 32768.0f) - 1.0f;
+}
+inline float sample_to_f32(float s) {
+  return s;
+}
 
 // Mono values a block of `samples` interleaved samples gives; a trailing incomplete frame counts.
 inline std::size_t mono_length(std::size_t samples, std::uint16_t channels) {
@@ -51,7 +57,9 @@ std::vector<float> downmix(std::span<const T> in, std::uint16_t channels) {
 }
 
 // A value fit for an event: not-a-number and the infinities become 0.
-inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+inline float finite_or_zero(float v) {
+  return std::isfinite(v) ? v : 0.0f;
+}
 
 // Root-mean-square of the block's mono mix, in 32-bit float arithmetic, without building the mix.
 // An empty block, or one whose level is not finite, gives 0.

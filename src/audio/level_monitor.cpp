@@ -100,6 +100,8 @@ void stop_mic_monitor_thread() {
   (void)end_owned_loop();
 }
 
-std::size_t mic_monitor_threads_alive() { return threads().alive.load(); }
+std::size_t mic_monitor_threads_alive() {
+  return threads().alive.load();
+}
 
 }  // namespace qm::audio

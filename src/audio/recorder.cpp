@@ -73,10 +73,17 @@ Result<std::unique_ptr<platform::InputStream>> open_stream(platform::InputDevice
                                                            const char* start_failed) {
   platform::DataCallback cb;
   switch (format) {
-    case SampleFormat::I16: cb = make(std::type_identity<std::int16_t>{}); break;
-    case SampleFormat::U16: cb = make(std::type_identity<std::uint16_t>{}); break;
-    case SampleFormat::F32: cb = make(std::type_identity<float>{}); break;
-    default: return unsupported(format);
+    case SampleFormat::I16:
+      cb = make(std::type_identity<std::int16_t>{});
+      break;
+    case SampleFormat::U16:
+      cb = make(std::type_identity<std::uint16_t>{});
+      break;
+    case SampleFormat::F32:
+      cb = make(std::type_identity<float>{});
+      break;
+    default:
+      return unsupported(format);
   }
   auto stream = device.build_input_stream(config, format, std::move(cb), std::move(on_error));
   if (!stream.ok()) return std::move(stream).error();
@@ -199,10 +206,18 @@ std::size_t AudioRecorder::stop_recording() {
   return n;
 }
 
-bool AudioRecorder::is_recording() const { return impl_->recording; }
-SharedSampleBuffer AudioRecorder::sample_buffer() const { return impl_->buffer; }
-std::uint32_t AudioRecorder::sample_rate() const { return impl_->config.sample_rate; }
-std::uint16_t AudioRecorder::channels() const { return impl_->config.channels; }
+bool AudioRecorder::is_recording() const {
+  return impl_->recording;
+}
+SharedSampleBuffer AudioRecorder::sample_buffer() const {
+  return impl_->buffer;
+}
+std::uint32_t AudioRecorder::sample_rate() const {
+  return impl_->config.sample_rate;
+}
+std::uint16_t AudioRecorder::channels() const {
+  return impl_->config.channels;
+}
 
 void AudioRecorder::set_waveform_sink(WaveformSink sink) {
   impl_->sink = std::make_shared<const WaveformSink>(std::move(sink));
@@ -218,7 +233,8 @@ Status AudioRecorder::start_monitor() {
   const auto format = cfg->format;
   const auto ch = m.config.channels;
   auto make = [&]<class T>(std::type_identity<T>) { return make_monitor_callback<T>(format, level, ch); };
-  auto stream = open_stream(*m.device, m.config, format, make, on_monitor_stream_error, "Failed to start monitor stream");
+  auto stream =
+      open_stream(*m.device, m.config, format, make, on_monitor_stream_error, "Failed to start monitor stream");
   if (!stream.ok()) return std::move(stream).error();
   m.monitor_stream = std::move(*stream);
   log::info(log::kRecorder, "Mic monitoring started");
@@ -231,7 +247,9 @@ void AudioRecorder::stop_monitor() {
   log::info(log::kRecorder, "Mic monitoring stopped");
 }
 
-SharedLevel AudioRecorder::monitor_level() const { return impl_->level; }
+SharedLevel AudioRecorder::monitor_level() const {
+  return impl_->level;
+}
 
 Result<std::vector<std::string>> list_input_device_names() {
   auto host = platform::audio_host();

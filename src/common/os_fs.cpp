@@ -15,7 +15,9 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
+fs::path dir_or_dot(const fs::path& dir) {
+  return dir.empty() ? fs::path(".") : dir;
+}
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir_or_dot(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

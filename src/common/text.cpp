@@ -14,8 +14,7 @@ Utf8Seq decode_utf8_at(std::string_view s, std::size_t i, Utf8Check check) {
     cp = (cp << 6) | (cc & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (check == Utf8Check::strict && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-    return {};
+  if (check == Utf8Check::strict && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return {};
   return {cp, len};
 }
 

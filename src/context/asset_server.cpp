@@ -10,12 +10,15 @@ AssetServer::AssetServer(const EmbeddedAssetMap& map, std::string_view csp) : ma
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},         {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},      {".ico", "image/vnd.microsoft.icon"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".webp", "image/webp"},    {".gif", "image/gif"},
-      {".woff2", "font/woff2"},       {".woff", "font/woff"},     {".ttf", "font/ttf"},
-      {".otf", "font/otf"},           {".txt", "text/plain"},     {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"},     {".ico", "image/vnd.microsoft.icon"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".txt", "text/plain"},        {".wasm", "application/wasm"},
       {".map", "application/json"},
   };
   const auto slash = path.rfind('/');

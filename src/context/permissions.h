@@ -10,8 +10,8 @@
 namespace qm::context {
 
 struct Grant {
-  bool local_only = true;                      // only pages the program serves
-  std::array<std::string_view, 2> windows{};   // label patterns (exact labels)
+  bool local_only = true;                     // only pages the program serves
+  std::array<std::string_view, 2> windows{};  // label patterns (exact labels)
 };
 
 // The keys "plugin:<plugin>|<command>" in byte order, each with one grant.

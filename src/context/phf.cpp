@@ -36,8 +36,7 @@ std::optional<std::array<std::uint8_t, 16>> siphash128(std::string_view data, co
       OSSL_PARAM_construct_end(),
   };
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return std::nullopt;
-  if (!data.empty() &&
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+  if (!data.empty() && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
     return std::nullopt;
   std::array<std::uint8_t, 16> out{};
   std::size_t out_len = 0;

@@ -12,7 +12,7 @@
 namespace qm::context {
 
 struct PhfHashes {
-  std::uint32_t g = 0;   // selects the displacement pair
+  std::uint32_t g = 0;  // selects the displacement pair
   std::uint32_t f1 = 0;
   std::uint32_t f2 = 0;
 };

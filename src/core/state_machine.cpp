@@ -17,12 +17,11 @@ struct Range {
 // Characters written as \u{...}: controls, separators other than the blank, format characters,
 // private use, non-characters and the combining marks that extend a preceding character.
 constexpr Range kEscaped[] = {
-    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F},
-    {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x064B, 0x065F},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0x302A, 0x302F},
-    {0x3099, 0x309A}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},    {0x0483, 0x0489},
+    {0x0591, 0x05BD}, {0x0600, 0x0605}, {0x061C, 0x061C},   {0x064B, 0x065F},   {0x06DD, 0x06DD},    {0x070F, 0x070F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},   {0x1680, 0x1680},   {0x180E, 0x180E},    {0x1AB0, 0x1AFF},
+    {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F},   {0x205F, 0x206F},   {0x20D0, 0x20FF},    {0x3000, 0x3000},
+    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},
     {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
 };
 
@@ -41,12 +40,24 @@ std::string debug_quoted(std::string_view text) {
     i += seq.len;
     const char32_t cp = seq.cp;
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (escaped(cp))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -78,15 +89,21 @@ std::string_view to_text(DictationState s) {
 
 std::string StateEvent::debug_form() const {
   switch (kind) {
-    case Kind::HotkeyPressed: return "HotkeyPressed";
-    case Kind::TranscriptionCompleted: return "TranscriptionCompleted(" + debug_quoted(payload) + ")";
-    case Kind::InputCompleted: return "InputCompleted";
-    case Kind::Error: return "Error(" + debug_quoted(payload) + ")";
+    case Kind::HotkeyPressed:
+      return "HotkeyPressed";
+    case Kind::TranscriptionCompleted:
+      return "TranscriptionCompleted(" + debug_quoted(payload) + ")";
+    case Kind::InputCompleted:
+      return "InputCompleted";
+    case Kind::Error:
+      return "Error(" + debug_quoted(payload) + ")";
   }
   return {};
 }
 
-StateMachine::StateMachine() { log::info(log::kStateMachine, "StateMachine initialized"); }
+StateMachine::StateMachine() {
+  log::info(log::kStateMachine, "StateMachine initialized");
+}
 
 Result<DictationState> StateMachine::transition(StateEvent event) {
   using K = StateEvent::Kind;

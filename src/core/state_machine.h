@@ -18,7 +18,9 @@ struct StateEvent {
   std::string payload;  // the transcript or the error message
 
   static StateEvent hotkey_pressed() { return {Kind::HotkeyPressed, {}}; }
-  static StateEvent transcription_completed(std::string text) { return {Kind::TranscriptionCompleted, std::move(text)}; }
+  static StateEvent transcription_completed(std::string text) {
+    return {Kind::TranscriptionCompleted, std::move(text)};
+  }
   static StateEvent input_completed() { return {Kind::InputCompleted, {}}; }
   static StateEvent error(std::string message) { return {Kind::Error, std::move(message)}; }
 

@@ -62,7 +62,7 @@ class WsConnection {
   // Resolve, TCP connect, TLS handshake and WebSocket handshake, all within `limit`.
   // Runs on the calling coroutine's executor, which must be a strand; so do all other calls.
   static asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(WsEndpoint endpoint,
-                                                                       std::chrono::milliseconds limit);
+                                                                        std::chrono::milliseconds limit);
   ~WsConnection();
 
   // The data must outlive the returned awaitable (await it at once).
@@ -76,8 +76,7 @@ class WsConnection {
   asio::awaitable<Status> ping(std::chrono::milliseconds limit);
   // The next text, binary or close message before `deadline`. Pings and pongs are answered or
   // skipped; on_control is called for each.
-  asio::awaitable<WsFrame> read(std::chrono::steady_clock::time_point deadline,
-                                std::function<void()> on_control = {});
+  asio::awaitable<WsFrame> read(std::chrono::steady_clock::time_point deadline, std::function<void()> on_control = {});
   // Aborts the operation in progress (call on the connection's strand). The connection is
   // useless afterwards.
   void cancel();

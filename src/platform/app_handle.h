@@ -14,7 +14,7 @@
 namespace qm::platform {
 
 struct MonitorSize {
-  int width = 0;   // logical pixels
+  int width = 0;  // logical pixels
   int height = 0;
 };
 
@@ -25,8 +25,7 @@ class AppHandle {
   // An event to every page of every window.
   virtual Status emit_all(std::string_view event, const nlohmann::json& payload = nullptr) = 0;
   // An event sent through one window's handle; it reaches the listeners of every page.
-  virtual Status emit_via(std::string_view label, std::string_view event,
-                          const nlohmann::json& payload = nullptr) = 0;
+  virtual Status emit_via(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
   virtual Status show_window(std::string_view label) = 0;

@@ -21,9 +21,17 @@ using DirsSlot = ProcessSlot<DataDirs, NoDirs>;
 
 }  // namespace
 
-std::shared_ptr<Clock> clock() { return ClockSlot::get(); }
-void set_clock(std::shared_ptr<Clock> c) { ClockSlot::set(std::move(c)); }
-std::shared_ptr<DataDirs> data_dirs() { return DirsSlot::get(); }
-void set_data_dirs(std::shared_ptr<DataDirs> d) { DirsSlot::set(std::move(d)); }
+std::shared_ptr<Clock> clock() {
+  return ClockSlot::get();
+}
+void set_clock(std::shared_ptr<Clock> c) {
+  ClockSlot::set(std::move(c));
+}
+std::shared_ptr<DataDirs> data_dirs() {
+  return DirsSlot::get();
+}
+void set_data_dirs(std::shared_ptr<DataDirs> d) {
+  DirsSlot::set(std::move(d));
+}
 
 }  // namespace qm::platform

@@ -15,7 +15,11 @@ using Slot = ProcessSlot<KeyStore, NoKeyStore>;
 
 }  // namespace
 
-std::shared_ptr<KeyStore> key_store() { return Slot::get(); }
-void set_key_store(std::shared_ptr<KeyStore> k) { Slot::set(std::move(k)); }
+std::shared_ptr<KeyStore> key_store() {
+  return Slot::get();
+}
+void set_key_store(std::shared_ptr<KeyStore> k) {
+  Slot::set(std::move(k));
+}
 
 }  // namespace qm::platform

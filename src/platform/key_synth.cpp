@@ -14,7 +14,11 @@ using Slot = ProcessSlot<KeySynth, NoKeySynth>;
 
 }  // namespace
 
-std::shared_ptr<KeySynth> key_synth() { return Slot::get(); }
-void set_key_synth(std::shared_ptr<KeySynth> k) { Slot::set(std::move(k)); }
+std::shared_ptr<KeySynth> key_synth() {
+  return Slot::get();
+}
+void set_key_synth(std::shared_ptr<KeySynth> k) {
+  Slot::set(std::move(k));
+}
 
 }  // namespace qm::platform

@@ -108,13 +108,13 @@ class Reader {
   [[noreturn]] void fail_peek(std::string_view msg) const { fail_at(std::min(s_.size(), pos_ + 1), msg); }
   [[noreturn]] void fail_invalid_type(std::string_view expected);
 
-  int peek_ws();  // skips whitespace; the next byte or -1 at the end
+  int peek_ws();     // skips whitespace; the next byte or -1 at the end
   int peek_value();  // skips whitespace; the next byte, failing at the end
   int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
   void eat() { ++pos_; }
-  void parse_ident(std::string_view word);  // the whole word, from its first letter
-  void parse_str(std::string& out);  // the opening quote already eaten
-  Number parse_number(bool positive);  // sign eaten
+  void parse_ident(std::string_view word);        // the whole word, from its first letter
+  void parse_str(std::string& out);               // the opening quote already eaten
+  Number parse_number(bool positive);             // sign eaten
   Number read_number(std::string_view expected);  // a number, else the invalid-type failure
   std::uint64_t read_unsigned(std::string_view expected, std::uint64_t max);
   static std::string number_text(const Number& n);  // as messages show it: "integer `7`"

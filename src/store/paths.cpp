@@ -12,10 +12,18 @@ std::filesystem::path local_data_dir() {
   return *base / kAppIdentifier;
 }
 
-std::filesystem::path settings_path() { return local_data_dir() / "settings.json"; }
-std::filesystem::path history_path() { return local_data_dir() / "history.json"; }
-std::filesystem::path usage_path() { return local_data_dir() / "usage.json"; }
-std::filesystem::path logs_dir() { return local_data_dir() / "logs"; }
+std::filesystem::path settings_path() {
+  return local_data_dir() / "settings.json";
+}
+std::filesystem::path history_path() {
+  return local_data_dir() / "history.json";
+}
+std::filesystem::path usage_path() {
+  return local_data_dir() / "usage.json";
+}
+std::filesystem::path logs_dir() {
+  return local_data_dir() / "logs";
+}
 
 std::uint64_t unix_now() {
   auto since = platform::clock()->now().time_since_epoch();
@@ -25,6 +33,8 @@ std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t current_day() { return unix_now() / 86400; }
+std::uint64_t current_day() {
+  return unix_now() / 86400;
+}
 
 }  // namespace qm::store

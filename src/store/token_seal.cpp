@@ -38,8 +38,7 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 // (a token stored in the clear).
 std::optional<std::vector<unsigned char>> decode_marked(std::string_view stored) {
   auto bin = decode_base64(stored);
-  if (!bin || bin->size() < sizeof kMagic || std::memcmp(bin->data(), kMagic, sizeof kMagic) != 0)
-    return std::nullopt;
+  if (!bin || bin->size() < sizeof kMagic || std::memcmp(bin->data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   return bin;
 }
 

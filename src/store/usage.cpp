@@ -41,8 +41,12 @@ Result<UsageStats> parse_usage(std::string_view text) {
   });
 }
 
-std::string usage_file_text(const UsageStats& stats) { return write_record(stats, true); }
-std::string usage_to_compact_json(const UsageStats& stats) { return write_record(stats, false); }
+std::string usage_file_text(const UsageStats& stats) {
+  return write_record(stats, true);
+}
+std::string usage_to_compact_json(const UsageStats& stats) {
+  return write_record(stats, false);
+}
 
 UsageStats load_usage(const std::filesystem::path& path) {
   return io::load_or_default<UsageStats>(path, [](std::string_view t) { return parse_usage(t); });

@@ -34,8 +34,8 @@ TEST(Utf8Decode, TableOfSequences) {
       {"\xF7\xBF\xBF\xBF", 0, 4, 0x1FFFFF},
       {"\xF8\x88\x80\x80\x80", 0, 0, 0},
       {"\xFF", 0, 0, 0},
-      {"\x80", 0, 0, 0},     // continuation byte alone
-      {"\xC3", 0, 0, 0},     // cut short
+      {"\x80", 0, 0, 0},  // continuation byte alone
+      {"\xC3", 0, 0, 0},  // cut short
       {"\xE4\xBD", 0, 0, 0},
       {"\xC3\x41", 0, 0, 0},  // not followed by a continuation byte
   };
@@ -68,12 +68,14 @@ TEST(Utf8Valid, WholeTexts) {
   EXPECT_TRUE(qm::is_valid_utf8("h\xC3\xA9llo \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"));
   EXPECT_FALSE(qm::is_valid_utf8("ok\xC3"));
   EXPECT_FALSE(qm::is_valid_utf8("\xED\xA0\x80\xED\xB0\x80"));  // a surrogate pair as two sequences
-  EXPECT_FALSE(qm::is_valid_utf8("a\xFE" "b"));
+  EXPECT_FALSE(
+      qm::is_valid_utf8("a\xFE"
+                        "b"));
 }
 
 TEST(Utf8Append, EncodesEachLengthAndReadsBack) {
-  for (char32_t cp : {U'\0', U'A', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                      char32_t{0xFFFD}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t cp : {U'\0', U'A', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFD},
+                      char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string out = "x";
     qm::append_utf8(out, cp);
     ASSERT_EQ(out.size(), 1 + (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4)) << std::hex << std::uint32_t{cp};

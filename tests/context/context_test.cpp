@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm::context;
 
-fs::path pages_dir() { return fs::path(QM_TEST_PAGES_DIR); }
+fs::path pages_dir() {
+  return fs::path(QM_TEST_PAGES_DIR);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -463,11 +465,11 @@ TEST(Context, DefaultWindowIcon) {
   ASSERT_EQ(icon.height, 256);
   ASSERT_EQ(icon.rgba.size(), 262144u);
   auto px = [&](int x, int y) { return &icon.rgba[(y * 256 + x) * 4]; };
-  EXPECT_EQ(px(0, 0)[3], 0);        // transparent corner
+  EXPECT_EQ(px(0, 0)[3], 0);  // transparent corner
   EXPECT_EQ(px(255, 255)[3], 0);
-  EXPECT_EQ(px(128, 10)[3], 255);   // near-black body
+  EXPECT_EQ(px(128, 10)[3], 255);  // near-black body
   EXPECT_EQ(px(128, 10)[0], 20);
-  EXPECT_EQ(px(168, 70)[0], 240);   // the A's apex in amber
+  EXPECT_EQ(px(168, 70)[0], 240);  // the A's apex in amber
   EXPECT_EQ(px(168, 70)[1], 157);
   EXPECT_EQ(px(168, 70)[2], 15);
 }
@@ -500,9 +502,9 @@ TEST(Permissions, TableHas102SortedKeys) {
     per_plugin[std::string(k.substr(7, k.find('|') - 7))]++;
     EXPECT_EQ(k.find("core:"), std::string_view::npos);
   }
-  const std::map<std::string, int> expected{{"app", 7},     {"autostart", 3}, {"event", 4},   {"image", 5},
-                                            {"menu", 22},   {"path", 8},      {"process", 1}, {"resources", 1},
-                                            {"tray", 11},   {"updater", 4},   {"webview", 4}, {"window", 32}};
+  const std::map<std::string, int> expected{{"app", 7},   {"autostart", 3}, {"event", 4},   {"image", 5},
+                                            {"menu", 22}, {"path", 8},      {"process", 1}, {"resources", 1},
+                                            {"tray", 11}, {"updater", 4},   {"webview", 4}, {"window", 32}};
   EXPECT_EQ(per_plugin, expected);
 }
 

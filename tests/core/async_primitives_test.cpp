@@ -22,7 +22,9 @@ T run(asio::awaitable<T> a) {
   return asio::co_spawn(runtime().make_strand(), std::move(a), asio::use_future).get();
 }
 
-AudioBlock block(std::uint8_t v) { return AudioBlock{v}; }
+AudioBlock block(std::uint8_t v) {
+  return AudioBlock{v};
+}
 
 TEST(AudioChannel, DeliversInOrderThenEndsWhenEverySenderIsGone) {
   auto ends = make_audio_channel(32);
@@ -43,9 +45,9 @@ TEST(AudioChannel, DeliversInOrderThenEndsWhenEverySenderIsGone) {
   // One sender is left: the receive waits until it is dropped.
   std::promise<AudioChannel::Recv> p;
   auto f = p.get_future();
-  asio::co_spawn(runtime().make_strand(),
-                 [&]() -> asio::awaitable<void> { p.set_value((co_await ends.receiver.receive()).status); },
-                 asio::detached);
+  asio::co_spawn(
+      runtime().make_strand(),
+      [&]() -> asio::awaitable<void> { p.set_value((co_await ends.receiver.receive()).status); }, asio::detached);
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   second.reset();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -56,16 +58,17 @@ TEST(AudioChannel, FullChannelMakesTheSenderWaitForRoom) {
   auto ends = make_audio_channel(2);
   std::atomic<int> sent{0};
   std::promise<void> done;
-  asio::co_spawn(runtime().make_strand(),
-                 [&]() -> asio::awaitable<void> {
-                   for (int i = 0; i < 5; ++i) {
-                     EXPECT_TRUE(co_await ends.sender.send(block(static_cast<std::uint8_t>(i))));
-                     ++sent;
-                   }
-                   ends.sender.reset();
-                   done.set_value();
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      runtime().make_strand(),
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_TRUE(co_await ends.sender.send(block(static_cast<std::uint8_t>(i))));
+          ++sent;
+        }
+        ends.sender.reset();
+        done.set_value();
+      },
+      asio::detached);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(ends.receiver.channel()->queued(), 2u);
@@ -85,13 +88,14 @@ TEST(AudioChannel, FullChannelMakesTheSenderWaitForRoom) {
 TEST(AudioChannel, SendFailsOnceTheReceiverIsGoneAndWakesAWaitingSender) {
   auto ends = make_audio_channel(1);
   std::promise<std::pair<bool, bool>> p;
-  asio::co_spawn(runtime().make_strand(),
-                 [&]() -> asio::awaitable<void> {
-                   bool a = co_await ends.sender.send(block(1));
-                   bool b = co_await ends.sender.send(block(2));  // waits: full
-                   p.set_value({a, b});
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      runtime().make_strand(),
+      [&]() -> asio::awaitable<void> {
+        bool a = co_await ends.sender.send(block(1));
+        bool b = co_await ends.sender.send(block(2));  // waits: full
+        p.set_value({a, b});
+      },
+      asio::detached);
   std::this_thread::sleep_for(50ms);
   ends.receiver.reset();
   auto f = p.get_future();
@@ -103,9 +107,9 @@ TEST(AudioChannel, SendFailsOnceTheReceiverIsGoneAndWakesAWaitingSender) {
 TEST(AudioChannel, CancelEndsAWaitingReceiveAndLaterSends) {
   auto ends = make_audio_channel(4);
   std::promise<AudioChannel::Recv> p;
-  asio::co_spawn(runtime().make_strand(),
-                 [&]() -> asio::awaitable<void> { p.set_value((co_await ends.receiver.receive()).status); },
-                 asio::detached);
+  asio::co_spawn(
+      runtime().make_strand(),
+      [&]() -> asio::awaitable<void> { p.set_value((co_await ends.receiver.receive()).status); }, asio::detached);
   std::this_thread::sleep_for(20ms);
   ends.receiver.channel()->cancel();
   auto f = p.get_future();
@@ -145,16 +149,17 @@ TEST(AsyncMutex, SerialisesCoroutinesAndBlockingThreads) {
   constexpr int kEach = 200;
   std::vector<std::future<void>> fs;
   for (int c = 0; c < 4; ++c)
-    fs.push_back(asio::co_spawn(runtime().make_strand(),
-                                [&]() -> asio::awaitable<void> {
-                                  for (int i = 0; i < kEach; ++i) {
-                                    auto g = co_await slot.mu.lock();
-                                    int v = *slot.value;
-                                    std::this_thread::yield();
-                                    slot.value = v + 1;
-                                  }
-                                },
-                                asio::use_future));
+    fs.push_back(asio::co_spawn(
+        runtime().make_strand(),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            auto g = co_await slot.mu.lock();
+            int v = *slot.value;
+            std::this_thread::yield();
+            slot.value = v + 1;
+          }
+        },
+        asio::use_future));
   std::thread blocking([&] {
     for (int i = 0; i < kEach; ++i) {
       auto g = slot.mu.lock_blocking();

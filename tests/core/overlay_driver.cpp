@@ -31,19 +31,20 @@ int main() {
   std::thread orders;
 
   qm::platform::ShellConfig c = ctx.shell_config();
-  c.windows.clear();  // the overlay alone
+  c.windows.clear();         // the overlay alone
   c.app_identifier.clear();  // keep nothing on disk
   c.commands = [](const qm::platform::CommandCall&, qm::platform::CommandReply reply) { reply(json(nullptr)); };
   c.setup = [&](qm::platform::WebShell& s) -> qm::Status {
     // The overlay page turns its shadow off once it has loaded.
-    s.register_plugin_command("plugin:window|set_shadow", [&](const qm::platform::CommandCall&, qm::platform::CommandReply r) {
-      {
-        std::lock_guard lock(mu);
-        loaded = true;
-      }
-      cv.notify_all();
-      r(json(nullptr));
-    });
+    s.register_plugin_command("plugin:window|set_shadow",
+                              [&](const qm::platform::CommandCall&, qm::platform::CommandReply r) {
+                                {
+                                  std::lock_guard lock(mu);
+                                  loaded = true;
+                                }
+                                cv.notify_all();
+                                r(json(nullptr));
+                              });
     // Where and how large start-up makes the overlay.
     const auto p = qm::core::overlay_position(s.primary_monitor());
     const auto o = qm::core::recording_window_options({p.x, p.y});

@@ -21,8 +21,11 @@ struct PlaceCase {
 
 TEST(PrecreateRecordingWindow, PlacedOnThePrimaryMonitor) {
   const PlaceCase cases[] = {
-      {MonitorSize{1920, 1080}, 820, 885}, {MonitorSize{1366, 768}, 543, 629}, {MonitorSize{1280, 800}, 500, 656},
-      {MonitorSize{200, 100}, -40, 82},    {std::nullopt, 0, 0},
+      {MonitorSize{1920, 1080}, 820, 885},
+      {MonitorSize{1366, 768}, 543, 629},
+      {MonitorSize{1280, 800}, 500, 656},
+      {MonitorSize{200, 100}, -40, 82},
+      {std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     FakeWebShell shell;

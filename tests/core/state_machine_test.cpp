@@ -14,8 +14,11 @@ using S = DictationState;
 StateMachine machine_in(S s) {
   StateMachine m;
   switch (s) {
-    case S::idle: break;
-    case S::recording: (void)m.transition(StateEvent::hotkey_pressed()); break;
+    case S::idle:
+      break;
+    case S::recording:
+      (void)m.transition(StateEvent::hotkey_pressed());
+      break;
     case S::transcribing:
       (void)m.transition(StateEvent::hotkey_pressed());
       (void)m.transition(StateEvent::hotkey_pressed());
@@ -25,7 +28,9 @@ StateMachine machine_in(S s) {
       (void)m.transition(StateEvent::hotkey_pressed());
       (void)m.transition(StateEvent::transcription_completed("x"));
       break;
-    case S::error: (void)m.transition(StateEvent::error("boom")); break;
+    case S::error:
+      (void)m.transition(StateEvent::error("boom"));
+      break;
   }
   EXPECT_EQ(m.state(), s);
   return m;
@@ -79,7 +84,8 @@ struct Accepted {
 TEST(StateMachine, EveryAcceptedTransitionAndItsLine) {
   const std::vector<Accepted> cases = {
       {S::idle, StateEvent::hotkey_pressed(), S::recording, "INFO", "Event: hotkey pressed, starting recording"},
-      {S::recording, StateEvent::hotkey_pressed(), S::transcribing, "INFO", "Event: hotkey pressed, stopping recording"},
+      {S::recording, StateEvent::hotkey_pressed(), S::transcribing, "INFO",
+       "Event: hotkey pressed, stopping recording"},
       {S::transcribing, StateEvent::transcription_completed("hello"), S::inputting, "INFO",
        "Event: transcription complete (5 chars)"},
       // three characters, six bytes
@@ -131,7 +137,8 @@ struct Refused {
 TEST(StateMachine, EveryRefusedPairKeepsStateAndLogsItsText) {
   const std::vector<Refused> cases = {
       {S::idle, StateEvent::input_completed(), "Invalid transition: idle -> InputCompleted"},
-      {S::idle, StateEvent::transcription_completed("hi"), "Invalid transition: idle -> TranscriptionCompleted(\"hi\")"},
+      {S::idle, StateEvent::transcription_completed("hi"),
+       "Invalid transition: idle -> TranscriptionCompleted(\"hi\")"},
       {S::recording, StateEvent::transcription_completed("a"),
        "Invalid transition: recording -> TranscriptionCompleted(\"a\")"},
       {S::recording, StateEvent::input_completed(), "Invalid transition: recording -> InputCompleted"},
@@ -168,15 +175,17 @@ TEST(StateEvent, DebugFormQuotesAndEscapes) {
       {std::string("a\0b", 3), "\"a\\0b\""},
       {"it's", "\"it's\""},
       {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},                          // NEL, a C1 control
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},                    // line separator
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},                    // zero-width space
-      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                   // no-break space
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                   // printable non-ASCII stays
+      {"\xC2\x85", "\"\\u{85}\""},        // NEL, a C1 control
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},  // line separator
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},  // zero-width space
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},                   // no-break space
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable non-ASCII stays
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},         // emoji
-      {"e\xCC\x81", "\"e\\u{301}\""},                       // combining acute accent
-      {"\xFF", "\"\xEF\xBF\xBD\""},                         // invalid byte reads as U+FFFD
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
+      {"e\xCC\x81", "\"e\\u{301}\""},                // combining acute accent
+      {"\xFF", "\"\xEF\xBF\xBD\""},                  // invalid byte reads as U+FFFD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);

@@ -8,7 +8,9 @@
 namespace qm::core {
 namespace {
 
-store::AppSettings signed_out() { return store::AppSettings{}; }
+store::AppSettings signed_out() {
+  return store::AppSettings{};
+}
 
 TEST(StartMessage, ExactBytesForSettingsVariants) {
   struct Case {
@@ -18,21 +20,25 @@ TEST(StartMessage, ExactBytesForSettingsVariants) {
   };
   const std::vector<Case> cases = {
       {"signed out, defaults", [](auto&) {}, R"({"engine":"doubao","type":"start"})"},
-      {"translate without post-processing",
-       [](auto& s) { s.translate_to = "en"; },
+      {"translate without post-processing", [](auto& s) { s.translate_to = "en"; },
        R"({"engine":"doubao","postProcess":true,"translateTo":"en","type":"start"})"},
       {"post-processing only", [](auto& s) { s.post_process = true; },
        R"({"engine":"doubao","postProcess":true,"type":"start"})"},
-      {"both", [](auto& s) { s.post_process = true; s.translate_to = "ja"; },
+      {"both",
+       [](auto& s) {
+         s.post_process = true;
+         s.translate_to = "ja";
+       },
        R"({"engine":"doubao","postProcess":true,"translateTo":"ja","type":"start"})"},
       {"empty translate target", [](auto& s) { s.translate_to = ""; },
        R"({"engine":"doubao","postProcess":true,"translateTo":"","type":"start"})"},
-      {"empty token", [](auto& s) { s.desktop_token = ""; },
-       R"({"engine":"doubao","token":"Bearer ","type":"start"})"},
+      {"empty token", [](auto& s) { s.desktop_token = ""; }, R"({"engine":"doubao","token":"Bearer ","type":"start"})"},
       {"token", [](auto& s) { s.desktop_token = "abc.def"; },
        R"({"engine":"doubao","token":"Bearer abc.def","type":"start"})"},
       {"hotwords with quote, backslash, U+0001 and Chinese",
-       [](auto& s) { s.prompt_words = {"say \"hi\"", "back\\slash", std::string("ctl\x01x"), "中文词", "tab\tnl\n"}; },
+       [](auto& s) {
+         s.prompt_words = {"say \"hi\"", "back\\slash", std::string("ctl\x01x"), "中文词", "tab\tnl\n"};
+       },
        "{\"engine\":\"doubao\",\"hotwords\":[\"say \\\"hi\\\"\",\"back\\\\slash\",\"ctl\\u0001x\",\"中文词\","
        "\"tab\\tnl\\n\"],\"type\":\"start\"}"},
       {"everything",
@@ -56,7 +62,8 @@ TEST(StartMessage, LogFormLeavesTheTokenOut) {
   store::AppSettings s;
   s.desktop_token = "very-secret";
   s.translate_to = "en";
-  EXPECT_EQ(build_start_message(s, false), R"({"engine":"doubao","postProcess":true,"translateTo":"en","type":"start"})");
+  EXPECT_EQ(build_start_message(s, false),
+            R"({"engine":"doubao","postProcess":true,"translateTo":"en","type":"start"})");
 }
 
 TEST(EndMessage, IsFourteenBytes) {

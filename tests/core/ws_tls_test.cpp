@@ -13,7 +13,9 @@ namespace {
 
 using testing::WsTestService;
 
-Result<Connection> connect_to(WsEndpoint e) { return connect_now(std::move(e), 3s); }
+Result<Connection> connect_to(WsEndpoint e) {
+  return connect_now(std::move(e), 3s);
+}
 
 TEST(WsTls, TrustsTheExtraCaByTextOrFileAndChecksTheName) {
   WsTestService service;

@@ -49,8 +49,7 @@ TEST_F(Durability, ConcurrentAdditionsAndDeletionsLoseNothingAndEveryReadParses)
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([w] {
-      for (int i = 0; i < kPerWriter; ++i)
-        add_history_entry(history_path(), writer_text(w, i), 1);
+      for (int i = 0; i < kPerWriter; ++i) add_history_entry(history_path(), writer_text(w, i), 1);
     });
   threads.emplace_back([] {
     for (int i = 0; i < kDeletions; ++i) {
@@ -71,8 +70,7 @@ TEST_F(Durability, ConcurrentAdditionsAndDeletionsLoseNothingAndEveryReadParses)
   for (const auto& e : load_history(history_path())) texts.insert(e.text);
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(kWriters * kPerWriter));
   for (int w = 0; w < kWriters; ++w)
-    for (int i = 0; i < kPerWriter; ++i)
-      EXPECT_EQ(texts.count(writer_text(w, i)), 1u);
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_EQ(texts.count(writer_text(w, i)), 1u);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
   auto u = load_usage(usage_path());

@@ -83,9 +83,9 @@ TEST_F(History, PruneCutoffs) {
     std::vector<std::uint64_t> kept;  // ids (1-based positions) that stay
   };
   const Case cases[] = {
-      {1000000, 100, {999900, 999899, 1000000, 5}, {1, 3}},   // C stays, C-1 goes
-      {1000000, 2000000, {0, 1, 999999}, {1, 2, 3}},          // age larger than now: nothing goes
-      {-5, 86400, {0, 7}, {1, 2}},                            // clock before 1970: cut-off 0
+      {1000000, 100, {999900, 999899, 1000000, 5}, {1, 3}},  // C stays, C-1 goes
+      {1000000, 2000000, {0, 1, 999999}, {1, 2, 3}},         // age larger than now: nothing goes
+      {-5, 86400, {0, 7}, {1, 2}},                           // clock before 1970: cut-off 0
       {1000000, 86400, {913600, 913599}, {1}},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,8 @@ TEST_F(History, ReadingRules) {
       {R"({"entries":[[1,"a",2.5,3]]})", ""},
       {R"([[{"id":1,"text":"a","durationSecs":0.5,"createdAt":2}]])", ""},
       {"[]", "invalid length 0, expected struct HistoryFile with 1 element at line 1 column 2"},
-      {R"({"entries":[[1,"a"]]})", "invalid length 2, expected struct HistoryEntry with 4 elements at line 1 column 19"},
+      {R"({"entries":[[1,"a"]]})",
+       "invalid length 2, expected struct HistoryEntry with 4 elements at line 1 column 19"},
       {R"({"entries":[[1,"a",1,2,3]]})", "trailing characters at line 1 column 24"},
       {"{}", "missing field `entries` at line 1 column 2"},
       {R"({"entries":null})", "invalid type: null, expected a sequence at line 1 column 15"},

@@ -19,8 +19,9 @@ constexpr double kDay = 86400;
 TEST_F(Usage, MissingFileAnswersZerosAndToday) {
   clock_->set_unix(20000 * kDay + 5);
   auto u = usage_for_today(usage_path());
-  EXPECT_EQ(usage_to_compact_json(u),
-            R"({"totalTranscriptions":0,"todayTranscriptions":0,"todayDay":20000,"totalCharacters":0,"totalDurationSecs":0})");
+  EXPECT_EQ(
+      usage_to_compact_json(u),
+      R"({"totalTranscriptions":0,"todayTranscriptions":0,"todayDay":20000,"totalCharacters":0,"totalDurationSecs":0})");
   EXPECT_FALSE(fs::exists(usage_path()));
 }
 

@@ -1,8 +1,8 @@
 // An application handle that records every event and window operation, for tests.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,8 +38,7 @@ class FakeAppHandle final : public AppHandle {
   std::vector<std::string> event_names(bool include_audio_data = false);
   void clear();
   // Waits until an event with this name (and payload, when given) has been recorded.
-  bool wait_for(std::string_view name, std::chrono::milliseconds timeout,
-                const nlohmann::json* payload = nullptr);
+  bool wait_for(std::string_view name, std::chrono::milliseconds timeout, const nlohmann::json* payload = nullptr);
 
  private:
   std::mutex mu_;

@@ -132,8 +132,7 @@ class PulseConnection {
                                options_.connect_timeout);
     if (!settled) {
       if (ctx_ == ctx.get()) drop_context_locked();
-      return fail("the sound server did not answer within " + std::to_string(options_.connect_timeout.count()) +
-                  " ms");
+      return fail("the sound server did not answer within " + std::to_string(options_.connect_timeout.count()) + " ms");
     }
     if (state() != PA_CONTEXT_READY) {
       std::string why = pa_strerror(pa_context_errno(ctx.get()));
@@ -290,7 +289,9 @@ struct StreamCore {
   static void on_state(pa_stream* s, void* ud) {
     auto* core = static_cast<StreamCore*>(ud);
     switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: core->ready = true; break;
+      case PA_STREAM_READY:
+        core->ready = true;
+        break;
       case PA_STREAM_FAILED:
         if (core->ready) {
           int err = pa_context_errno(pa_stream_get_context(s));
@@ -301,7 +302,8 @@ struct StreamCore {
       case PA_STREAM_TERMINATED:
         if (core->ready) core->report("the audio stream was closed by the sound server");
         break;
-      default: break;
+      default:
+        break;
     }
     core->conn->signal();
   }
@@ -429,8 +431,8 @@ class PulseInputDevice final : public InputDevice {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(conn_->options().fragment.count()) * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(c->stream, info_.name.c_str(), &attr, flags) < 0) {
       std::string why = pa_strerror(pa_context_errno(ctx->get()));
       stream->close_locked();

@@ -21,6 +21,8 @@ class XdgDirs final : public DataDirs {
 
 }  // namespace
 
-std::shared_ptr<DataDirs> make_data_dirs() { return std::make_shared<XdgDirs>(); }
+std::shared_ptr<DataDirs> make_data_dirs() {
+  return std::make_shared<XdgDirs>();
+}
 
 }  // namespace qm::platform::linux_backend

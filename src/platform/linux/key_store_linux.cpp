@@ -206,9 +206,9 @@ class LinuxKeyStore final : public KeyStore {
     Deadline deadline(opt_.timeout);
     GError* err = nullptr;
     std::string hex = to_hex(key);
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quillmoran sign-in token key",
-                                             hex.c_str(), deadline.get(), &err, "purpose", opt_.purpose.c_str(),
-                                             nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quillmoran sign-in token key", hex.c_str(),
+                                   deadline.get(), &err, "purpose", opt_.purpose.c_str(), nullptr);
     std::fill(hex.begin(), hex.end(), '\0');
     if (!ok) {
       why = take_error(err);

@@ -6,14 +6,14 @@
 #include "platform/linux/x11_clipboard.h"
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/linux/x11_pump.h"
@@ -24,8 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kReplyTimeout = 1000ms;      // one answer of another owner
-constexpr auto kTransferIdle = 5000ms;      // a large transfer whose requestor went quiet
+constexpr auto kReplyTimeout = 1000ms;  // one answer of another owner
+constexpr auto kTransferIdle = 5000ms;  // a large transfer whose requestor went quiet
 
 // Characters beyond Latin-1, and bytes that start no sequence, become '?'.
 std::string latin1_from_utf8(std::string_view s) {
@@ -228,8 +228,8 @@ Fetched fetch_property(State& st) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, st.win, st.prop, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &items,
-                         &after, &data) != Success) {
+  if (XGetWindowProperty(dpy, st.win, st.prop, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &items, &after,
+                         &data) != Success) {
     f.kind = Fetched::Kind::refused;
     return f;
   }
@@ -257,8 +257,8 @@ Fetched fetch_property(State& st) {
         }
         unsigned char* chunk = nullptr;
         Atom ctype = None;
-        if (XGetWindowProperty(dpy, st.win, st.prop, 0, 0x1FFFFFFF, True, AnyPropertyType, &ctype, &format,
-                               &items, &after, &chunk) != Success) {
+        if (XGetWindowProperty(dpy, st.win, st.prop, 0, 0x1FFFFFFF, True, AnyPropertyType, &ctype, &format, &items,
+                               &after, &chunk) != Success) {
           f.kind = Fetched::Kind::refused;
           return f;
         }
@@ -336,44 +336,49 @@ class X11Clipboard final : public Clipboard {
 
   ClipboardRead read_text() override {
     auto st = st_;
-    auto out = pump_.ask([st]() -> ClipboardRead {
-      Display* dpy = st->conn->dpy();
-      Window owner = XGetSelectionOwner(dpy, st->clipboard);
-      if (owner == None) return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
-      if (owner == st->win) {
-        if (st->owned) return {ClipboardRead::Kind::text, st->text, {}};
-        return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
-      }
-      auto no_answer = [&]() -> ClipboardRead {
-        return {ClipboardRead::Kind::failed, {},
-                st->conn->broken() ? "Connection to the X server lost" : "The clipboard owner did not answer"};
-      };
-      // What the owner offers: an image or files are no text.
-      std::vector<Atom> wanted = {st->utf8, static_cast<Atom>(XA_STRING)};
-      Fetched offered = convert(*st, st->targets);
-      if (offered.kind == Fetched::Kind::timeout) return no_answer();
-      if (offered.kind == Fetched::Kind::data && offered.type == XA_ATOM) {
-        std::vector<Atom> list(offered.data.size() / sizeof(long));
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          long v = 0;
-          std::memcpy(&v, offered.data.data() + i * sizeof(long), sizeof(long));
-          list[i] = static_cast<Atom>(v);
-        }
-        auto has = [&](Atom a) { return std::find(list.begin(), list.end(), a) != list.end(); };
-        wanted.clear();
-        if (has(st->utf8)) wanted.push_back(st->utf8);
-        else if (has(st->text_plain_utf8)) wanted.push_back(st->text_plain_utf8);
-        if (has(XA_STRING)) wanted.push_back(XA_STRING);
-      }
-      for (Atom target : wanted) {
-        Fetched f = convert(*st, target);
-        if (f.kind == Fetched::Kind::timeout) return no_answer();
-        if (f.kind == Fetched::Kind::refused || !is_text_type(*st, f.type)) continue;
-        std::string text = (f.type == XA_STRING) ? utf8_from_latin1(f.data) : std::move(f.data);
-        return {ClipboardRead::Kind::text, std::move(text), {}};
-      }
-      return {ClipboardRead::Kind::no_text, {}, "The clipboard holds no text"};
-    }, 10s);
+    auto out = pump_.ask(
+        [st]() -> ClipboardRead {
+          Display* dpy = st->conn->dpy();
+          Window owner = XGetSelectionOwner(dpy, st->clipboard);
+          if (owner == None) return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
+          if (owner == st->win) {
+            if (st->owned) return {ClipboardRead::Kind::text, st->text, {}};
+            return {ClipboardRead::Kind::no_text, {}, "The clipboard is empty"};
+          }
+          auto no_answer = [&]() -> ClipboardRead {
+            return {ClipboardRead::Kind::failed,
+                    {},
+                    st->conn->broken() ? "Connection to the X server lost" : "The clipboard owner did not answer"};
+          };
+          // What the owner offers: an image or files are no text.
+          std::vector<Atom> wanted = {st->utf8, static_cast<Atom>(XA_STRING)};
+          Fetched offered = convert(*st, st->targets);
+          if (offered.kind == Fetched::Kind::timeout) return no_answer();
+          if (offered.kind == Fetched::Kind::data && offered.type == XA_ATOM) {
+            std::vector<Atom> list(offered.data.size() / sizeof(long));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              long v = 0;
+              std::memcpy(&v, offered.data.data() + i * sizeof(long), sizeof(long));
+              list[i] = static_cast<Atom>(v);
+            }
+            auto has = [&](Atom a) { return std::find(list.begin(), list.end(), a) != list.end(); };
+            wanted.clear();
+            if (has(st->utf8))
+              wanted.push_back(st->utf8);
+            else if (has(st->text_plain_utf8))
+              wanted.push_back(st->text_plain_utf8);
+            if (has(XA_STRING)) wanted.push_back(XA_STRING);
+          }
+          for (Atom target : wanted) {
+            Fetched f = convert(*st, target);
+            if (f.kind == Fetched::Kind::timeout) return no_answer();
+            if (f.kind == Fetched::Kind::refused || !is_text_type(*st, f.type)) continue;
+            std::string text = (f.type == XA_STRING) ? utf8_from_latin1(f.data) : std::move(f.data);
+            return {ClipboardRead::Kind::text, std::move(text), {}};
+          }
+          return {ClipboardRead::Kind::no_text, {}, "The clipboard holds no text"};
+        },
+        10s);
     if (!out) return {ClipboardRead::Kind::failed, {}, "The clipboard thread did not answer"};
     return std::move(*out);
   }
@@ -415,9 +420,8 @@ class X11Clipboard final : public Clipboard {
 
   bool wait_fetched(Clock::time_point since, Clock::time_point deadline) override {
     std::unique_lock lock(st_->mu);
-    return st_->cv.wait_until(lock, deadline, [&] {
-      return st_->served_generation == st_->generation && st_->served_at >= since;
-    });
+    return st_->cv.wait_until(lock, deadline,
+                              [&] { return st_->served_generation == st_->generation && st_->served_at >= since; });
   }
 
  private:

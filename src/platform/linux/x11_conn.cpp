@@ -49,7 +49,9 @@ int on_io_error(Display* dpy) {
   return prev ? prev(dpy) : 0;
 }
 
-void on_io_exit(Display*, void* data) { static_cast<Conn*>(data)->note_broken(); }
+void on_io_exit(Display*, void* data) {
+  static_cast<Conn*>(data)->note_broken();
+}
 
 // The toolkit installs its own handler when it starts; ours goes in front of whatever is there.
 void chain_io_handler() {

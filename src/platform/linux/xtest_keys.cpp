@@ -38,7 +38,8 @@ std::vector<KeyCode> modifier_keycodes(Display* dpy) {
   if (!map) return out;
   const KeyCode num_lock = XKeysymToKeycode(dpy, XK_Num_Lock);
   const int per = map->max_keypermod;
-  for (int mod : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod2MapIndex, Mod3MapIndex, Mod4MapIndex, Mod5MapIndex}) {
+  for (int mod :
+       {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod2MapIndex, Mod3MapIndex, Mod4MapIndex, Mod5MapIndex}) {
     const KeyCode* codes = map->modifiermap + mod * per;
     bool is_num_lock = false;
     for (int i = 0; i < per; ++i)
@@ -146,6 +147,8 @@ class XTestKeys final : public KeySynth {
 
 }  // namespace
 
-std::shared_ptr<KeySynth> make_xtest_keys() { return std::make_shared<XTestKeys>(); }
+std::shared_ptr<KeySynth> make_xtest_keys() {
+  return std::make_shared<XTestKeys>();
+}
 
 }  // namespace qm::platform::linux_backend
