@@ -232,23 +232,27 @@ class XembedDriver final : public Driver {
         << "trayer did not embed the icon";
   }
 
+  // Hovers until GTK shows the tooltip. A busy machine can lose the first motion or resize the
+  // icon while it is still settling, so the pointer is moved again (a pixel aside) now and then.
   std::string tooltip() override {
-    point_at(geo_.width / 2, geo_.height / 2);
     std::string text;
-    pump_until(
-        [&] {
-          GList* tops = gtk_window_list_toplevels();
-          for (GList* l = tops; l; l = l->next) {
-            GtkWidget* top = GTK_WIDGET(l->data);
-            if (!gtk_widget_get_mapped(top) || std::string(G_OBJECT_TYPE_NAME(top)) != "GtkTooltipWindow") continue;
-            walk(top, [&](GtkWidget* w) {
-              if (GTK_IS_LABEL(w) && text.empty()) text = gtk_label_get_text(GTK_LABEL(w));
-            });
-          }
-          g_list_free(tops);
-          return !text.empty();
-        },
-        5s);
+    auto shown = [&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWidget* top = GTK_WIDGET(l->data);
+        if (!gtk_widget_get_mapped(top) || std::string(G_OBJECT_TYPE_NAME(top)) != "GtkTooltipWindow") continue;
+        walk(top, [&](GtkWidget* w) {
+          if (GTK_IS_LABEL(w) && text.empty()) text = gtk_label_get_text(GTK_LABEL(w));
+        });
+      }
+      g_list_free(tops);
+      return !text.empty();
+    };
+    for (int attempt = 0; attempt < 8 && text.empty(); ++attempt) {
+      if (auto g = x_geometry(window_)) geo_ = *g;
+      point_at(geo_.width / 2 + attempt % 2, geo_.height / 2);
+      pump_until(shown, 1500ms);
+    }
     sh("xdotool mousemove 640 600");  // away, so that the tooltip closes
     return text;
   }
