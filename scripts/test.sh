@@ -21,8 +21,10 @@ if [ -n "$unformatted" ]; then
 fi
 
 echo "== configure and build (ASan + UBSan)"
+# The test build's program talks to a loopback origin: the tests that run the real program against
+# a service of their own listen there and put that service's CA at the trusted path first.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=ON \
-  -DQM_API_BASE=https://localhost >/dev/null
+  -DQM_API_BASE=https://localhost:47813 -DQM_EXTRA_CA_FILE="$BUILD/loopback/ca.pem" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "== fuzz build (clang, libFuzzer)"
