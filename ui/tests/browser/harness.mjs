@@ -21,6 +21,11 @@ export function expectedWebHost() {
   return serviceHosts(process.env.QM_API_BASE).webHost;
 }
 
+/** The service origin the build names (the plan page opens it). */
+export function expectedOrigin() {
+  return serviceHosts(process.env.QM_API_BASE).origin;
+}
+
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",

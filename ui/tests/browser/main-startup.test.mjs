@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { callNames, calls, dispatch, expectedWebHost, ICONS, settle, until, useBrowser } from "./harness.mjs";
+import { callNames, calls, dispatch, expectedOrigin, expectedWebHost, ICONS, settle, until, useBrowser } from "./harness.mjs";
 import { firstStartAnswers, openMain, SETTINGS, signedInAnswers, VIEWPORT } from "./main-fixtures.mjs";
 
 const env = useBrowser();
@@ -109,7 +109,7 @@ describe("account", () => {
     assert.equal(menu.left, trigger.left);
     await page.click('[role="menuitem"]:has-text("Plan")');
     await until(async () => (await callNames(page)).includes("open_url"), "open_url");
-    assert.deepEqual((await calls(page)).find((c) => c.cmd === "open_url").args, { url: "https://localhost" });
+    assert.deepEqual((await calls(page)).find((c) => c.cmd === "open_url").args, { url: expectedOrigin() });
     await page.click(block);
     await page.click('[role="menuitem"]:has-text("Sign out")');
     await until(async () => (await page.getAttribute(block, "data-signed-in")) === "false", "signed out");
