@@ -160,7 +160,12 @@ TEST_F(ProgramWindow, SettingFromThePageReachesTheFile) {
     return "clicked";)");
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value, "clicked");
-  ASSERT_TRUE(pump_until([&] { return p.read_json("settings.json").value("post_process", false); }, 10s))
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const json s = p.read_json("settings.json");
+        return s.is_object() && s.value("post_process", false);
+      },
+      10s))
       << p.read_data("settings.json");
   EXPECT_TRUE(pump_until(
       [&] {
@@ -169,6 +174,7 @@ TEST_F(ProgramWindow, SettingFromThePageReachesTheFile) {
       },
       5s));
   const json settings = p.read_json("settings.json");
+  ASSERT_TRUE(settings.is_object());
   EXPECT_EQ(settings.value("hotkey", ""), "Ctrl+Shift+KeyV") << "the other settings are kept";
   EXPECT_TRUE(settings.contains("desktop_token"));
   r = p.invoke("get_settings");
