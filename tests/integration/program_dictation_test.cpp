@@ -200,6 +200,17 @@ TEST_F(ProgramDictation, ExitWhileDictatingAndWhileTheLevelMonitorRuns) {
       },
       10s))
       << "no audio reached the service";
+  // The level thread still runs: the meter follows the speech of the dictation too.
+  peak = 0;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto r = p.eval("main", meter_js);
+        if (r.ok && r.value.is_number()) peak = std::max(peak, r.value.get<double>());
+        return peak > 0.1;
+      },
+      10s))
+      << "the meter stayed at " << peak;
+  ASSERT_TRUE(p.running());
 
   std::string error;
   ASSERT_TRUE(p.exit_from_tray(*watcher_, &error)) << error;
