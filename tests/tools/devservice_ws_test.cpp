@@ -25,7 +25,7 @@ TEST(DevserviceWs, RecognisesSpeechWhileItStreamsSessionAfterSessionOnOneConnect
   Client client(svc);
   const json plain{{"engine", "doubao"}, {"type", "start"}};
   const json with_hotwords{
-      {"engine", "doubao"}, {"hotwords", {"park", "Quillmoran", "zebra crossing"}}, {"type", "start"}};
+      {"engine", "doubao"}, {"hotwords", {"park", "today", "Quillmoran", "zebra crossing"}}, {"type", "start"}};
   for (const json& start : {plain, with_hotwords}) {
     const auto a = client.session(start, pcm, true);
     ASSERT_EQ(a.first, R"({"type":"ready"})");
@@ -35,9 +35,9 @@ TEST(DevserviceWs, RecognisesSpeechWhileItStreamsSessionAfterSessionOnOneConnect
                 heard.c_str(), rate, static_cast<long long>(a.after_end.count()));
     EXPECT_LE(rate, 0.5) << heard;
   }
-  // The hotwords: known words stay, words the dictionary has not are ignored, and the log says so.
+  // The hotwords: words of the dictionary are boosted, the others ignored, and the log says so.
   EXPECT_TRUE(svc.wait_log(R"(hotword "quillmoran" is not in the dictionary: ignored)", 2s)) << svc.log();
-  EXPECT_TRUE(svc.wait_log(R"(hotwords: \d+ already known, \d+ added, 1 ignored)", 2s)) << svc.log();
+  EXPECT_TRUE(svc.wait_log(R"(hotwords: 4 boosted, 1 ignored)", 2s)) << svc.log();
   // Silence gives an empty transcript, not an error.
   EXPECT_EQ(client.session(plain, silence(1.0)).second, R"({"text":"","type":"transcript"})");
   EXPECT_TRUE(
