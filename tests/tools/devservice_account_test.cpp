@@ -116,6 +116,8 @@ TEST_F(DevserviceAccount, OneTimeCodeSignInThenUserCreditsAndVocabularyWithTheTo
   const auto token = settings().desktop_token;
   ASSERT_TRUE(token && token->size() == 64);
   EXPECT_EQ(svc.log().find(*token), std::string::npos) << "the log shows the token";
+  EXPECT_EQ(mode_of(data_ / "accounts.json"), 0600u);
+  EXPECT_EQ(testing::read_file(data_ / "accounts.json").find(*token), std::string::npos) << "only its digest is kept";
 
   auto info = shell::fetch_user_info(e);
   ASSERT_TRUE(info) << info.error().text();
