@@ -195,6 +195,9 @@ void BM_HeapAfter100Dictations(benchmark::State& state) {
     rig.cv.wait(l, [&] { return rig.typed > before; });
     l.unlock();
     rig.wait_idle();
+    // The fakes and the service keep what they were given; only the engine's heap is measured.
+    rig.handle->clear();
+    rig.service.clear_frames();
   };
   for (auto _ : state) {
     dictation();
