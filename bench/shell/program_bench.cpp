@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const std::string program = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
