@@ -368,6 +368,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST_F(ShellTest, BothPagesShareOneWebProcessEachWithItsOwnBridge) {
+  qm::log::Capture cap;
   run([&] {
     // Views of an earlier case may still be going away.
     EXPECT_TRUE(eventually([] { return web_processes().size() == 1; }, 15s, 100ms))
@@ -382,6 +383,8 @@ TEST_F(ShellTest, BothPagesShareOneWebProcessEachWithItsOwnBridge) {
     EXPECT_EQ(from_overlay->args, json({{"who", "overlay"}}));
     EXPECT_EQ(from_main->args, json({{"who", "main"}}));
   });
+  // The views were built without a complaint of GLib or WebKit.
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find("glib:"), std::string::npos) << line;
 }
 
 TEST_F(ShellTest, NavigationAwayIsRefused) {

@@ -285,8 +285,11 @@ struct WebShellGtk::Impl final : BuiltinHost {
       if (other->view) related = other->view;
     w->content = webkit_user_content_manager_new();
     open_bridge(w->content, G_CALLBACK(on_message), w.get());
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           w->content, "related-view", related, nullptr));
+    // A related view takes its context from the view it is related to.
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                     "user-content-manager", w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
