@@ -1,5 +1,6 @@
-// Stop-to-typed-text time of a dictation against an instantly answering local service, and the
-// memory a minute of recording holds.
+// Against an instantly answering local service: hotkey to capture running, stop-to-typed-text time
+// of a dictation, the memory a minute of recording holds, and the heap after 100 dictations against
+// the heap after the first. Each runs 3 rounds, reported with min, median and max.
 //
 // Stop -> text is split into the engine's fixed waits (the polling tick that must see the stop,
 // the pair poll of the pipeline; the typing pauses of the clipboard input are not run here: the
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -81,10 +83,21 @@ struct Rig {
   }
 };
 
-void run_stop_to_text(benchmark::State& state, const core::EngineTimings& t) {
+// The statistics every figure reports over its rounds.
+void rounds(benchmark::internal::Benchmark* b) {
+  b->Repetitions(3)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+void quiet() {
   log::get(log::kApp)->set_level(spdlog::level::warn);
   log::get(log::kStateMachine)->set_level(spdlog::level::warn);
   log::get(log::kRecorder)->set_level(spdlog::level::warn);
+}
+
+void run_stop_to_text(benchmark::State& state, const core::EngineTimings& t) {
+  quiet();
   core::set_timings(t);
   Rig rig(16000);
   std::vector<float> block(1600, 0.1f);
@@ -118,7 +131,7 @@ void BM_StopToText_ProductionWaits(benchmark::State& state) {
   t.ping_interval = 200ms;
   run_stop_to_text(state, t);
 }
-BENCHMARK(BM_StopToText_ProductionWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_StopToText_ProductionWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Apply(rounds);
 
 void BM_StopToText_OneMsTicks(benchmark::State& state) {
   core::EngineTimings t;
@@ -127,11 +140,80 @@ void BM_StopToText_OneMsTicks(benchmark::State& state) {
   t.session_poll = 1ms;
   run_stop_to_text(state, t);
 }
-BENCHMARK(BM_StopToText_OneMsTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_StopToText_OneMsTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Apply(rounds);
+
+// Hotkey action to the capture stream running on the (in-memory) microphone.
+void BM_HotkeyToCapture(benchmark::State& state) {
+  quiet();
+  core::EngineTimings t;
+  t.ping_interval = 200ms;
+  t.poll_interval = 1ms;
+  t.session_poll = 1ms;
+  core::set_timings(t);
+  Rig rig(16000);
+  std::vector<float> block(1600, 0.1f);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    rig.hotkey();
+    while (rig.mic->running_streams() == 0) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    for (int i = 0; i < 5; ++i) rig.mic->deliver(platform::fake::FakeBlock::f32(block));
+    std::this_thread::sleep_for(10ms);
+    rig.hotkey();
+    rig.wait_idle();
+  }
+}
+BENCHMARK(BM_HotkeyToCapture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Apply(rounds);
+
+double heap_bytes() {
+  malloc_trim(0);
+  const auto m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);  // arena and mmapped blocks
+}
+
+// The heap after 100 dictations against the heap after the first (1 s of audio each).
+void BM_HeapAfter100Dictations(benchmark::State& state) {
+  quiet();
+  core::EngineTimings t;
+  t.ping_interval = 200ms;
+  t.poll_interval = 1ms;
+  t.session_poll = 1ms;
+  core::set_timings(t);
+  Rig rig(16000);
+  std::vector<float> block(1600, 0.1f);
+  auto dictation = [&] {
+    std::size_t before;
+    {
+      std::lock_guard l(rig.mu);
+      before = rig.typed;
+    }
+    rig.hotkey();
+    for (int i = 0; i < 10; ++i) rig.mic->deliver(platform::fake::FakeBlock::f32(block));
+    std::this_thread::sleep_for(5ms);
+    rig.hotkey();
+    std::unique_lock l(rig.mu);
+    rig.cv.wait(l, [&] { return rig.typed > before; });
+    l.unlock();
+    rig.wait_idle();
+    // The fakes and the service keep what they were given; only the engine's heap is measured.
+    rig.handle->clear();
+    rig.service.clear_frames();
+  };
+  for (auto _ : state) {
+    dictation();
+    const double first = heap_bytes();
+    for (int i = 1; i < 100; ++i) dictation();
+    const double hundredth = heap_bytes();
+    state.counters["heap_after_1st_bytes"] = first;
+    state.counters["heap_after_100th_bytes"] = hundredth;
+    state.counters["growth_bytes"] = hundredth - first;
+  }
+}
+BENCHMARK(BM_HeapAfter100Dictations)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(rounds);
 
 // Heap held after one minute of 48 kHz mono capture while streaming (paced at 10x real time).
 void BM_MemoryPerMinute48k(benchmark::State& state) {
-  log::get(log::kApp)->set_level(spdlog::level::warn);
+  quiet();
   core::EngineTimings t;
   t.ping_interval = 200ms;
   t.poll_interval = 10ms;

@@ -1,8 +1,10 @@
-// The real program from its start: time to "App setup complete" and to "All components initialized"
-// (the line logged right before "ready" goes to the pages), measured on the monotonic clock as the
-// lines arrive on its standard output; then, idle with both windows hidden, the memory of the
-// program and its web processes (PSS, and distinct resident pages) and their CPU over a window.
-// Run under a desktop (scripts/desktop-env.sh): program_bench <program> [runs] [idle seconds]
+// The real program, a few rounds from a fresh data folder each: time to "App setup complete" and to
+// "All components initialized" (the line logged right before "ready" goes to the pages), measured
+// on the monotonic clock as the lines arrive on its standard output; the hotkey pressed through
+// XTest to "Recording started" (the capture stream is running); the memory of the program and its
+// web processes (PSS, and distinct resident pages) with the main window shown and with both windows
+// hidden (closed the way a window manager closes it); and the CPU of all of them, idle and hidden.
+// Run under a desktop (scripts/desktop-env.sh): program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,15 +13,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,17 +108,67 @@ double cpu_seconds(pid_t p) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Run {
-  double setup_ms = -1, ready_ms = -1;
-  pid_t pid = 0;
-  int out_fd = -1;
+// The program's standard output, read on a thread of its own; waits for a line by its text.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {
+    reader_ = std::thread([this] {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) {
+        const auto now = Clock::now();
+        std::lock_guard l(mu_);
+        text_.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = text_.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1)
+          lines_.push_back({text_.substr(scanned_, nl - scanned_), now});
+        cv_.notify_all();
+      }
+      std::lock_guard l(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Output() {
+    reader_.join();
+    ::close(fd_);
+  }
+  // The time of the first line at index `from` or later holding `what`; nothing on a time-out.
+  std::optional<Clock::time_point> wait(const std::string& what, std::size_t from, std::chrono::seconds timeout) {
+    std::unique_lock l(mu_);
+    const auto deadline = Clock::now() + timeout;
+    for (std::size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        if (eof_ || cv_.wait_until(l, deadline) == std::cv_status::timeout) return std::nullopt;
+      }
+      if (lines_[i].first.find(what) != std::string::npos) return lines_[i].second;
+    }
+  }
+  std::size_t count() {
+    std::lock_guard l(mu_);
+    return lines_.size();
+  }
+
+ private:
+  int fd_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::size_t scanned_ = 0;
+  std::vector<std::pair<std::string, Clock::time_point>> lines_;
+  bool eof_ = false;
 };
 
-Run start(const std::string& program, const fs::path& home) {
+struct Program {
+  pid_t pid = 0;
+  Clock::time_point started;
+  std::unique_ptr<Output> out;
+};
+
+Program start(const std::string& program, const fs::path& home) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) std::exit(1);
-  Run r;
-  const auto t0 = Clock::now();
+  Program r;
+  r.started = Clock::now();
   r.pid = ::fork();
   if (r.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -114,85 +178,214 @@ Run start(const std::string& program, const fs::path& home) {
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
+    ::close(pipefd[1]);
     ::execl(program.c_str(), program.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(pipefd[1]);
-  r.out_fd = pipefd[0];
-  std::string buf;
-  char chunk[4096];
-  // The background start-up may finish before the hook does: wait for both lines.
-  while (r.ready_ms < 0 || r.setup_ms < 0) {
-    const ssize_t n = ::read(r.out_fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (r.setup_ms < 0 && buf.find("] App setup complete") != std::string::npos) r.setup_ms = ms;
-    if (r.ready_ms < 0 && buf.find("] All components initialized") != std::string::npos) r.ready_ms = ms;
-  }
-  // Keep draining its output so that it never blocks on a full pipe.
-  std::thread([fd = r.out_fd] {
-    char c[4096];
-    while (::read(fd, c, sizeof c) > 0) {
-    }
-  }).detach();
+  r.out = std::make_unique<Output>(pipefd[0]);
   return r;
 }
 
-void stop(Run& r) {
+void stop(Program& r) {
   ::kill(r.pid, SIGKILL);
   ::waitpid(r.pid, nullptr, 0);
+  r.out.reset();
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Top-level windows of the display whose name is `name`.
+std::vector<Window> windows_named(Display* d, const std::string& name) {
+  std::vector<Window> out;
+  Window root_ret = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    char* title = nullptr;
+    if (XFetchName(d, kids[i], &title) && title) {
+      if (name == title) out.push_back(kids[i]);
+      XFree(title);
+    }
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+// What a window manager sends when the user closes a window.
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+void keys(Display* d, bool down) {
+  const KeySym order[] = {XK_Control_L, XK_Shift_L, XK_v};
+  for (int i = 0; i < 3; ++i) {
+    const KeySym k = down ? order[i] : order[2 - i];
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), down ? True : False, CurrentTime);
+  }
+  XFlush(d);
+}
+
+struct Memory {
+  double pss_mib = 0, distinct_mib = 0;
+  std::string detail;
+};
+
+Memory memory(pid_t root) {
+  Memory m;
+  long total = 0;
+  std::set<std::uint64_t> frames;
+  char line[160];
+  for (pid_t p : family(root)) {
+    const long pss = pss_kib(p);
+    total += pss;
+    resident_frames(p, frames);
+    std::snprintf(line, sizeof line, "    %-20s pid %-7d PSS %6.1f MiB\n", comm(p).c_str(), p, pss / 1024.0);
+    m.detail += line;
+  }
+  m.pss_mib = total / 1024.0;
+  m.distinct_mib = static_cast<double>(frames.size()) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  return m;
+}
+
+double family_cpu(pid_t root) {
+  double s = 0;
+  for (pid_t p : family(root)) s += cpu_seconds(p);
+  return s;
+}
+
+// CPU seconds of every thread of the family, keyed by process and thread name.
+std::map<std::string, double> thread_cpu(pid_t root) {
+  std::map<std::string, double> out;
+  for (pid_t p : family(root)) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string s((std::istreambuf_iterator<char>(in)), {});
+      const auto open = s.find('('), close = s.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(s.substr(close + 2));
+      std::vector<std::string> fields;
+      for (std::string f; rest >> f;) fields.push_back(f);
+      if (fields.size() < 13) continue;
+      out[comm(p) + "/" + s.substr(open + 1, close - open - 1) + " " + t.path().filename().string()] +=
+          (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return out;
+}
+
+void summary(const char* what, std::vector<double> v, const char* unit, int decimals) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) {
+    std::printf("  %-34s (not measured)\n", what);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf("  %-34s min %.*f  median %.*f  max %.*f %s\n", what, decimals, v.front(), decimals, v[v.size() / 2],
+              decimals, v.back(), unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <program> [runs=5] [idle seconds=20]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const std::string program = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int idle = argc > 3 ? std::atoi(argv[3]) : 20;
-  char tmpl[] = "/tmp/qm-bench-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
-
-  std::vector<double> setup, ready;
-  for (int i = 0; i < runs; ++i) {
-    Run r = start(program, home);
-    setup.push_back(r.setup_ms);
-    ready.push_back(r.ready_ms);
-    std::printf("run %d: App setup complete %.0f ms, ready %.0f ms\n", i + 1, r.setup_ms, r.ready_ms);
-    if (i + 1 < runs) stop(r);
-    if (i + 1 < runs) continue;
-
-    // Idle: hide main (the overlay is hidden already), let the web processes settle.
-    std::system("xdotool search --onlyvisible --name '^Quillmoran$' windowunmap >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    long total_pss = 0;
-    std::set<std::uint64_t> frames;
-    for (pid_t p : family(r.pid)) {
-      const long pss = pss_kib(p);
-      total_pss += pss;
-      resident_frames(p, frames);
-      std::printf("  %-20s pid %d  PSS %6.1f MiB\n", comm(p).c_str(), p, pss / 1024.0);
-    }
-    std::printf("idle memory: PSS %.1f MiB, distinct resident pages %.1f MiB\n", total_pss / 1024.0,
-                frames.size() * ::sysconf(_SC_PAGESIZE) / 1048576.0);
-    double before = 0;
-    const auto procs = family(r.pid);
-    for (pid_t p : procs) before += cpu_seconds(p);
-    std::this_thread::sleep_for(std::chrono::seconds(idle));
-    double after = 0;
-    for (pid_t p : procs) after += cpu_seconds(p);
-    std::printf("idle CPU over %d s: %.3f %% of one core\n", idle, 100.0 * (after - before) / idle);
-    stop(r);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
+  const bool no_hotkey = argc > 4 && std::string(argv[4]) == "--no-hotkey";
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no X display (run under scripts/desktop-env.sh)\n");
+    return 2;
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("median of %d: App setup complete %.0f ms, ready %.0f ms\n", runs, median(setup), median(ready));
-  fs::remove_all(home);
+
+  std::map<std::string, std::vector<double>> f;
+  for (int round = 1; round <= rounds; ++round) {
+    char tmpl[] = "/tmp/qm-bench-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    Program r = start(program, home);
+    const auto setup = r.out->wait("] App setup complete", 0, std::chrono::seconds(30));
+    const auto ready = r.out->wait("] All components initialized", 0, std::chrono::seconds(30));
+    f["setup"].push_back(setup ? ms_between(r.started, *setup) : -1);
+    f["ready"].push_back(ready ? ms_between(r.started, *ready) : -1);
+    std::printf("round %d: App setup complete %.0f ms, ready %.0f ms\n", round, f["setup"].back(), f["ready"].back());
+
+    // Let both pages load and settle, then one press of the hotkey.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t from = r.out->count();
+    if (no_hotkey) {
+      f["hotkey"].push_back(-1);
+    } else {
+      keys(display, true);
+      const auto pressed = Clock::now();
+      const auto capture = r.out->wait("] Recording started", from, std::chrono::seconds(5));
+      f["hotkey"].push_back(capture ? ms_between(pressed, *capture) : -1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      keys(display, false);
+      std::printf("  hotkey press to capture running: %.1f ms\n", f["hotkey"].back());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const Memory shown = memory(r.pid);
+    f["pss_shown"].push_back(shown.pss_mib);
+    f["distinct_shown"].push_back(shown.distinct_mib);
+    std::printf("  main shown: PSS %.1f MiB, distinct resident %.1f MiB\n%s", shown.pss_mib, shown.distinct_mib,
+                shown.detail.c_str());
+
+    for (Window w : windows_named(display, "Quillmoran")) close_window(display, w);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const Memory hidden = memory(r.pid);
+    f["pss_hidden"].push_back(hidden.pss_mib);
+    f["distinct_hidden"].push_back(hidden.distinct_mib);
+    std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
+                hidden.detail.c_str());
+
+    const double before = family_cpu(r.pid);
+    const auto threads_before = thread_cpu(r.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    const double seconds = ms_between(t0, Clock::now()) / 1000.0;
+    const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
+    f["cpu"].push_back(cpu);
+    std::printf("  idle CPU (hidden) over %d s: %.3f %% of one core; busiest threads:\n", idle, cpu);
+    std::vector<std::pair<double, std::string>> busy;
+    for (const auto& [name, after] : thread_cpu(r.pid)) {
+      const auto it = threads_before.find(name);
+      const double used = after - (it == threads_before.end() ? 0.0 : it->second);
+      if (used > 0) busy.emplace_back(100.0 * used / seconds, name);
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    for (std::size_t i = 0; i < busy.size() && i < 8; ++i)
+      std::printf("    %6.3f %%  %s\n", busy[i].first, busy[i].second.c_str());
+    stop(r);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  XCloseDisplay(display);
+
+  std::printf("summary of %d rounds:\n", rounds);
+  summary("start to App setup complete", f["setup"], "ms", 0);
+  summary("start to ready", f["ready"], "ms", 0);
+  summary("hotkey press to capture running", f["hotkey"], "ms", 1);
+  summary("PSS, main window shown", f["pss_shown"], "MiB", 1);
+  summary("PSS, windows hidden", f["pss_hidden"], "MiB", 1);
+  summary("distinct resident, main shown", f["distinct_shown"], "MiB", 1);
+  summary("distinct resident, windows hidden", f["distinct_hidden"], "MiB", 1);
+  summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
   return 0;
 }

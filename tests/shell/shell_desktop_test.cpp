@@ -394,6 +394,42 @@ TEST_F(ShellTest, EvaluateAnswersJsonOrTheError) {
   });
 }
 
+// The web processes started for this test process (they run below it, through any sandbox helper).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> all{::getpid()}, out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::ifstream kids("/proc/" + std::to_string(all[i]) + "/task/" + std::to_string(all[i]) + "/children");
+    for (pid_t c; kids >> c;) {
+      all.push_back(c);
+      std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("WebKitWebProces")) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellTest, BothPagesShareOneWebProcessEachWithItsOwnBridge) {
+  qm::log::Capture cap;
+  run([&] {
+    // Views of an earlier case may still be going away.
+    EXPECT_TRUE(eventually([] { return web_processes().size() == 1; }, 15s, 100ms))
+        << web_processes().size() << " web processes";
+    // Each page still speaks through its own bridge, under its own window label.
+    EXPECT_EQ(call("/index.html", 41, "echo", {{"who", "main"}})["value"], json({{"who", "main"}}));
+    EXPECT_EQ(call("/recording.html", 42, "echo", {{"who", "overlay"}})["value"], json({{"who", "overlay"}}));
+    auto from_overlay = rec.wait([](const CommandCall& c) { return c.name == "echo" && c.window == "recording"; });
+    auto from_main = rec.wait([](const CommandCall& c) { return c.name == "echo" && c.window == "main"; });
+    ASSERT_TRUE(from_overlay);
+    ASSERT_TRUE(from_main);
+    EXPECT_EQ(from_overlay->args, json({{"who", "overlay"}}));
+    EXPECT_EQ(from_main->args, json({{"who", "main"}}));
+  });
+  // The views were built without a complaint of GLib or WebKit.
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find("glib:"), std::string::npos) << line;
+}
+
 TEST_F(ShellTest, NavigationAwayIsRefused) {
   qm::log::Capture capture;
   run([&] {

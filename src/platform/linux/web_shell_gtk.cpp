@@ -22,6 +22,11 @@
 namespace qm::platform::linux_gtk {
 namespace {
 
+// Footprints at which the helper processes start to release memory (a third and a half of these
+// start the gentle and the strict release).
+constexpr unsigned kWebProcessMemoryLimitMiB = 100;
+constexpr unsigned kNetworkProcessMemoryLimitMiB = 50;
+
 struct Job {
   std::function<void()> fn;
   std::weak_ptr<void> alive;  // the shell that posted it
@@ -273,14 +278,25 @@ struct WebShellGtk::Impl final : BuiltinHost {
     else if (o.position)
       gtk_window_move(gw, o.position->x, o.position->y);
 
+    // Each page keeps its own content manager and bridge; every view after the first is related to
+    // one already there, so that a single web process serves all of them.
+    WebKitWebView* related = nullptr;
+    for (auto& [other_label, other] : windows)
+      if (other->view) related = other->view;
     w->content = webkit_user_content_manager_new();
     open_bridge(w->content, G_CALLBACK(on_message), w.get());
-    w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));
+    // A related view takes its context from the view it is related to.
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                     "user-content-manager", w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Drawn without GL: the pages are small and mostly still, and a GL context (a software one
+    // on machines without a GPU) costs the web process well over 100 MiB.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
@@ -358,6 +374,14 @@ Result<int> WebShellGtk::run(ShellConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("The display cannot be opened");
   m.config = std::move(config);
 
+  static std::once_flag network_once;
+  std::call_once(network_once, [] {
+    // Takes effect for network processes started afterwards.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkProcessMemoryLimitMiB);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    webkit_memory_pressure_settings_free(pressure);
+  });
   WebKitWebsiteDataManager* data = nullptr;
   if (m.config.app_identifier.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
@@ -369,8 +393,16 @@ Result<int> WebShellGtk::run(ShellConfig config) {
     g_free(cache);
   }
   if (m.context) g_object_unref(m.context);
-  m.context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives memory back early (our pages are small and mostly idle); it is never
+  // killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  m.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // Our pages come from memory: no page cache and the smallest resource caches.
+  webkit_web_context_set_cache_model(m.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(m.context, &m.config.assets);
 
   const auto& icon = m.config.icon_rgba;
