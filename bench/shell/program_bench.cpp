@@ -2,8 +2,9 @@
 // "All components initialized" (the line logged right before "ready" goes to the pages), measured
 // on the monotonic clock as the lines arrive on its standard output; the hotkey pressed through
 // XTest to "Recording started" (the capture stream is running); the memory of the program and its
-// web processes (PSS, and distinct resident pages) with the main window shown and with both windows
-// hidden (closed the way a window manager closes it); and the CPU of all of them, idle and hidden.
+// web processes (PSS of all and of the web processes alone, and distinct resident pages) with the
+// main window shown and with both windows hidden (closed the way a window manager closes it); and
+// the CPU of all of them, idle and hidden.
 // Run under a desktop (scripts/desktop-env.sh): program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
 #include <fcntl.h>
 #include <signal.h>
@@ -237,7 +238,7 @@ void keys(Display* d, bool down) {
 }
 
 struct Memory {
-  double pss_mib = 0, distinct_mib = 0;
+  double pss_mib = 0, web_mib = 0, distinct_mib = 0;
   std::string detail;
 };
 
@@ -249,6 +250,7 @@ Memory memory(pid_t root) {
   for (pid_t p : family(root)) {
     const long pss = pss_kib(p);
     total += pss;
+    if (comm(p).starts_with("WebKitWebProces")) m.web_mib += pss / 1024.0;
     resident_frames(p, frames);
     std::snprintf(line, sizeof line, "    %-20s pid %-7d PSS %6.1f MiB\n", comm(p).c_str(), p, pss / 1024.0);
     m.detail += line;
@@ -343,6 +345,7 @@ int main(int argc, char** argv) {
 
     const Memory shown = memory(r.pid);
     f["pss_shown"].push_back(shown.pss_mib);
+    f["web_shown"].push_back(shown.web_mib);
     f["distinct_shown"].push_back(shown.distinct_mib);
     std::printf("  main shown: PSS %.1f MiB, distinct resident %.1f MiB\n%s", shown.pss_mib, shown.distinct_mib,
                 shown.detail.c_str());
@@ -351,6 +354,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const Memory hidden = memory(r.pid);
     f["pss_hidden"].push_back(hidden.pss_mib);
+    f["web_hidden"].push_back(hidden.web_mib);
     f["distinct_hidden"].push_back(hidden.distinct_mib);
     std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
                 hidden.detail.c_str());
@@ -384,6 +388,8 @@ int main(int argc, char** argv) {
   summary("hotkey press to capture running", f["hotkey"], "ms", 1);
   summary("PSS, main window shown", f["pss_shown"], "MiB", 1);
   summary("PSS, windows hidden", f["pss_hidden"], "MiB", 1);
+  summary("PSS of web processes, main shown", f["web_shown"], "MiB", 1);
+  summary("PSS of web processes, hidden", f["web_hidden"], "MiB", 1);
   summary("distinct resident, main shown", f["distinct_shown"], "MiB", 1);
   summary("distinct resident, windows hidden", f["distinct_hidden"], "MiB", 1);
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
