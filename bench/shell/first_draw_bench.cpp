@@ -74,15 +74,13 @@ int main(int argc, char** argv) {
       }
       const double origin = got["origin"].get<double>();
       const double fcp = got["paints"]["first-contentful-paint"].get<double>();
-      const double fp = got["paints"].value("first-paint", -1.0);
       f["nav"].push_back(origin - started);
       f["fcp"].push_back(fcp);
       f["total"].push_back(origin + fcp - started);
-      if (fp >= 0) f["fp"].push_back(fp);
       std::printf(
-          "round %d (%s): start to navigation start %.1f ms, first paint %.1f ms, "
-          "first contentful paint %.1f ms after it; start to first draw %.1f ms\n",
-          round, got["page"].get<std::string>().c_str(), origin - started, fp, fcp, origin + fcp - started);
+          "round %d (%s): start to navigation start %.1f ms, first contentful paint %.1f ms after it; "
+          "start to first draw %.1f ms\n",
+          round, got["page"].get<std::string>().c_str(), origin - started, fcp, origin + fcp - started);
       p.terminate();
       p.wait_exit(std::chrono::seconds(20));
     }
@@ -90,7 +88,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
   }
   std::printf("summary of %d rounds:\n", rounds);
-  summary("navigation start to first paint", f["fp"]);
   summary("navigation start to first draw", f["fcp"]);
   summary("program start to navigation start", f["nav"]);
   summary("program start to first draw", f["total"]);
