@@ -1,10 +1,13 @@
 // The main window's first draw of the home page in the real program (quillmoran-probe), a few rounds
 // from a fresh home each: the page's own Paint Timing entry "first-contentful-paint" relative to its
-// navigation start, the program's start to that navigation start, and the start to the first draw
-// (both on the wall clock the page's time origin uses). The window and its view are made and the
-// page's load is begun in one call on the main thread, so navigation start is where the window's
-// time begins. Run under a desktop (scripts/desktop-env.sh): first_draw_bench <probe> [rounds=3]
+// navigation start, and the program's start, the main window's map on the X server (seen by this
+// process) and that first draw on one wall clock (the one the page's time origin uses). The window
+// is made, its page's load begun and the window shown in one call on the main thread.
+// Run under a desktop (scripts/desktop-env.sh): first_draw_bench <probe> [rounds=3]
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include "fixtures/program_probe.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -29,6 +35,46 @@ void summary(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("  %-36s min %.1f  median %.1f  max %.1f ms\n", what, v.front(), v[v.size() / 2], v.back());
 }
+
+// The wall time at which a top-level window titled `title` is mapped, watched on a thread of its own.
+class MapWatch {
+ public:
+  explicit MapWatch(std::string title) : title_(std::move(title)), d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] {
+      while (!stop_ && at_ < 0) {
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        if (!XPending(d_) && ::poll(&p, 1, 50) <= 0) continue;
+        while (XPending(d_) && at_ < 0) {
+          XEvent e;
+          XNextEvent(d_, &e);
+          if (e.type != MapNotify) continue;
+          const double now = wall_ms();
+          char* name = nullptr;
+          if (XFetchName(d_, e.xmap.window, &name) && name) {
+            if (title_ == name) at_ = now;
+            XFree(name);
+          }
+        }
+      }
+    });
+  }
+  ~MapWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  double at() const { return at_; }  // negative until seen
+
+ private:
+  std::string title_;
+  Display* d_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> at_{-1};
+};
 
 // The page's navigation start (wall clock, ms) and its first paints, once first-contentful-paint is there.
 constexpr const char* kPaints = R"(
@@ -54,6 +100,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = ::mkdtemp(tmpl);
     {
       qm::testing::ProgramRun p(dir / "run");
+      MapWatch mapped("Quillmoran");
       const double started = wall_ms();
       p.start(probe);
       if (!p.wait_ready()) {
@@ -74,13 +121,15 @@ int main(int argc, char** argv) {
       }
       const double origin = got["origin"].get<double>();
       const double fcp = got["paints"]["first-contentful-paint"].get<double>();
+      const double map = mapped.at() < 0 ? -1 : mapped.at() - started;
       f["nav"].push_back(origin - started);
       f["fcp"].push_back(fcp);
       f["total"].push_back(origin + fcp - started);
+      if (map >= 0) f["map"].push_back(map), f["map_fcp"].push_back(origin + fcp - started - map);
       std::printf(
-          "round %d (%s): start to navigation start %.1f ms, first contentful paint %.1f ms after it; "
-          "start to first draw %.1f ms\n",
-          round, got["page"].get<std::string>().c_str(), origin - started, fcp, origin + fcp - started);
+          "round %d (%s): start to window mapped %.1f ms, to navigation start %.1f ms, first contentful "
+          "paint %.1f ms after it; start to first draw %.1f ms\n",
+          round, got["page"].get<std::string>().c_str(), map, origin - started, fcp, origin + fcp - started);
       p.terminate();
       p.wait_exit(std::chrono::seconds(20));
     }
@@ -89,6 +138,8 @@ int main(int argc, char** argv) {
   }
   std::printf("summary of %d rounds:\n", rounds);
   summary("navigation start to first draw", f["fcp"]);
+  summary("window mapped to first draw", f["map_fcp"]);
+  summary("program start to window mapped", f["map"]);
   summary("program start to navigation start", f["nav"]);
   summary("program start to first draw", f["total"]);
   return 0;
