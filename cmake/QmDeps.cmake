@@ -23,12 +23,15 @@ if(NOT QM_FUZZ)
   pkg_check_modules(SOXR IMPORTED_TARGET soxr)
 endif()
 
-# qm_glob_library(NAME dir [DEPS ...]): a static library of every .cpp in dir (main.cpp excepted),
-# or an interface library while the folder has no sources yet.
+# qm_glob_library(NAME dir [DEPS ...] [EXCLUDE file.cpp ...]): a static library of every .cpp in dir
+# (main.cpp and the excluded ones excepted), or an interface library while the folder has no sources yet.
 function(qm_glob_library name dir)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${dir}/${ex})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     qm_target_defaults(${name})

@@ -17,6 +17,8 @@ PACKAGES=(
   # test desktop: X server, bus, sound, keyring, tray host, browser, tools
   xvfb x11-utils xdotool xclip imagemagick espeak-ng sox pulseaudio pulseaudio-utils dbus
   gnome-keyring libsecret-tools trayer chromium openssl procps x11-xserver-utils
+  # the local stand-in service: offline English recognition
+  libpocketsphinx-dev pocketsphinx-en-us
   # update tests: an independent signer; formatting
   minisign clang-format
 )

@@ -510,6 +510,38 @@ bool WebShellGtk::is_visible(std::string_view label) {
   return w && w->window && gtk_widget_get_visible(w->window);
 }
 
+void WebShellGtk::evaluate(std::string_view label, const std::string& script,
+                           std::function<void(Result<std::string>)> done) {
+  ShellWindow* w = impl_->find(label);
+  if (!w || !w->view) {
+    done(Error("window not found"));
+    return;
+  }
+  using Done = std::function<void(Result<std::string>)>;
+  auto finish = [](GObject* source, GAsyncResult* result, gpointer user) {
+    std::unique_ptr<Done> cb(static_cast<Done*>(user));
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (!value) {
+      std::string text = err && err->message ? err->message : "evaluation failed";
+      if (err) g_error_free(err);
+      (*cb)(Error(std::move(text)));
+      return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      if (char* j = jsc_value_to_json(value, 0)) {
+        json = j;
+        g_free(j);
+      }
+    }
+    g_object_unref(value);
+    (*cb)(std::move(json));
+  };
+  webkit_web_view_call_async_javascript_function(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, finish, new Done(std::move(done)));
+}
+
 Status WebShellGtk::load_foreign_html(std::string_view label, const std::string& html, const std::string& base_uri) {
   ShellWindow* w = impl_->find(label);
   if (!w || !w->view) return Error("window not found");

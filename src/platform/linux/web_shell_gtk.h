@@ -3,6 +3,7 @@
 // are served under "qm://app" (page_scheme.h); the bridge is page_bridge.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class WebShellGtk final : public WebShell {
   std::string current_uri(std::string_view label);
   std::string page_title(std::string_view label);
   bool is_visible(std::string_view label);
+  // Runs script as the body of an async function in the page's own world (so `await` works and the
+  // page's globals are there); done gets the returned value as JSON text ("null" for undefined), or
+  // the exception's or the view's error. done is called once, on the main thread.
+  void evaluate(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done);
   // Loads a document under a foreign address into a window, letting that one navigation through the
   // policy (tests of the refusals for pages that are not ours).
   Status load_foreign_html(std::string_view label, const std::string& html, const std::string& base_uri);

@@ -1,0 +1,111 @@
+#include "shell/program.h"
+
+#include <gdk/gdk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "context/app_context.h"
+#include "platform/audio_host.h"
+#include "platform/autostart.h"
+#include "platform/clipboard.h"
+#include "platform/env.h"
+#include "platform/hotkey.h"
+#include "platform/key_store.h"
+#include "platform/key_synth.h"
+#include "platform/linux/audio_pulse.h"
+#include "platform/linux/autostart_xdg.h"
+#include "platform/linux/env_linux.h"
+#include "platform/linux/key_store_linux.h"
+#include "platform/linux/process_linux.h"
+#include "platform/linux/tray_linux.h"
+#include "platform/linux/url_opener_gio.h"
+#include "platform/linux/web_shell_gtk.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_hotkey.h"
+#include "platform/linux/xtest_keys.h"
+#include "platform/process.h"
+#include "platform/tray.h"
+#include "platform/url_opener.h"
+#include "shell/startup.h"
+#include "store/paths.h"
+
+namespace qm::shell {
+namespace {
+
+namespace platform = qm::platform;
+namespace lb = qm::platform::linux_backend;
+
+void install_backends() {
+  platform::set_data_dirs(lb::make_data_dirs());
+  platform::set_key_store(lb::make_key_store());
+  platform::set_hotkeys(lb::make_x11_hotkeys());
+  platform::set_key_synth(lb::make_xtest_keys());
+  platform::set_audio_host(lb::make_pulse_audio_host());
+  platform::set_tray(lb::make_tray());
+  platform::set_url_opener(lb::make_gio_url_opener());
+  platform::set_autostart(lb::make_xdg_autostart());
+  platform::set_process(lb::make_process());
+  // Without a display the shell refuses to start right after, with its own reason.
+  if (auto clipboard = lb::make_x11_clipboard()) platform::set_clipboard(*clipboard);
+}
+
+// Threads of the engine may still be running: the process ends here, with no handler at exit.
+[[noreturn]] void end_process(int status) {
+  qm::log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fail(const std::string& reason) {
+  qm::log::error(qm::log::kLib, "{}", reason);
+  qm::log::info(qm::log::kLib,
+                "A program started from a desktop launcher may have no console: the reason is also in {}",
+                (qm::store::logs_dir() / "Quillmoran.log").string());
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  end_process(101);
+}
+
+}  // namespace
+
+[[noreturn]] void run_program(const ProgramHooks& hooks) {
+  // The hotkey grab, the key synthesis and the clipboard speak X11: the windows do too (also
+  // under a Wayland session, through its X server).
+  gdk_set_allowed_backends("x11");
+  install_backends();
+  const qm::context::AppContext context = qm::context::run_context_thread();
+
+  auto shell = std::make_shared<platform::linux_gtk::WebShellGtk>();
+  qm::shell::StartupDeps deps;
+  const auto& icon = context.default_window_icon;
+  deps.tray_icon.rgba.assign(icon.rgba.begin(), icon.rgba.end());
+  deps.tray_icon.width = icon.width;
+  deps.tray_icon.height = icon.height;
+  deps.log_file_name = context.package.name + ".log";
+  deps.plugins = context.config.plugins;
+  deps.version = context.package.version;
+
+  platform::ShellConfig config = context.shell_config();
+  platform::WebShell* raw = shell.get();
+  config.commands = [raw](const platform::CommandCall& call, platform::CommandReply reply) {
+    qm::shell::dispatch_command(*raw, call, std::move(reply));
+  };
+  // The shell is never destroyed (the process ends in end_process), so the hook may hold it.
+  auto hook_failed = std::make_shared<bool>(false);
+  config.setup = [shell, hook_failed, deps = std::move(deps), on_started = hooks.on_started](platform::WebShell& s) {
+    auto st = qm::shell::setup_app(s, shell, deps);
+    *hook_failed = !st;
+    if (st && on_started) s.post([shell, on_started] { on_started(*shell); });
+    return st;
+  };
+
+  auto ran = shell->run(std::move(config));
+  if (!ran) fail((*hook_failed ? "Start-up failed: " : "Failed to run the application: ") + ran.error().text());
+  end_process(*ran);
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,25 @@
+#include "devservice/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace qm::devservice {
+
+void log_line(std::string_view text) {
+  static std::mutex mu;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S] ", &tm);
+  std::string line = stamp;
+  line.append(text);
+  line.push_back('\n');
+  std::lock_guard l(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qm::devservice
