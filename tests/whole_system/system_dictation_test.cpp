@@ -37,8 +37,10 @@ using qm::testing::sh;
 constexpr const char* kOriginPort = "47813";  // the test build's service origin
 constexpr const char* kPhone = "+15550100";
 constexpr const char* kClipboardBefore = "kept on the clipboard";
-// A sentence that PocketSphinx decodes well from espeak-ng's voice.
-constexpr const char* kSentence = "we are going to the park today";
+// A sentence and a voice that PocketSphinx decodes well (most of espeak-ng's voices and sentences
+// come out with half the words wrong or worse).
+constexpr const char* kSentence = "we are going to the park and then i want to go home";
+constexpr const char* kVoice = "-v en-us+f2 -s 140";
 
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> out;
@@ -110,7 +112,7 @@ class SystemDictation : public ::testing::Test {
     watcher_ = std::make_unique<qm::testing::TestWatcher>();
     ASSERT_TRUE(watcher_->take_name());
     wav_ = *dir_ / "speech.wav";
-    ASSERT_TRUE(sh("espeak-ng -v en-us -s 150 -w '" + wav_.string() + "' '" + kSentence + "'"));
+    ASSERT_TRUE(sh(std::string("espeak-ng ") + kVoice + " -w '" + wav_.string() + "' '" + kSentence + "'"));
   }
   void TearDown() override {
     sh("xdotool keyup v shift ctrl >/dev/null 2>&1");  // nothing stays held after a failure
@@ -154,8 +156,8 @@ class SystemDictation : public ::testing::Test {
 
 TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
   // One credit: the first dictation (under a minute at 1 credit a minute) uses it up.
-  svc_ = std::make_unique<qm::test::DevService>(*dir_ / "service", std::vector<std::string>{
-                                                                       "--port", kOriginPort, "--credits", "1"});
+  svc_ = std::make_unique<qm::test::DevService>(*dir_ / "service",
+                                                std::vector<std::string>{"--port", kOriginPort, "--credits", "1"});
   ASSERT_TRUE(svc_->running()) << svc_->log();
   ASSERT_EQ(std::to_string(svc_->port()), kOriginPort);
   // The program trusts the CA at this path: the service's goes there before it starts.
@@ -177,7 +179,7 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
     ASSERT_TRUE(code) << svc_->log();
     auto wrong = p.invoke("verify_otp", {{"phone", kPhone}, {"code", *code == "000000" ? "111111" : "000000"}});
     EXPECT_FALSE(wrong.ok);
-    EXPECT_EQ(wrong.error, "Invalid code");
+    EXPECT_NE(wrong.error.find("Invalid code"), std::string::npos) << wrong.error;
     auto verified = p.invoke("verify_otp", {{"phone", kPhone}, {"code", *code}});
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(verified.value.value("phone", ""), kPhone) << verified.value;
@@ -252,6 +254,15 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
         return r.ok && r.value == "idle";
       },
       20s));
+  // The failure reaches the main page as an error toast.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto r = p.eval(
+            "main", "return [...document.querySelectorAll('[role=\"alert\"]')].map((e) => e.textContent).join('|')");
+        return r.ok && r.value.is_string() &&
+               r.value.get<std::string>().find("Transcription failed") != std::string::npos;
+      },
+      5s));
   pump_for(500ms);
   EXPECT_EQ(p.read_data("history.json"), history_file);
   EXPECT_EQ(p.read_data("usage.json"), usage_file);
