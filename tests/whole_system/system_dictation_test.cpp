@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -222,8 +223,16 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
       << "typed " << typed.value_or("(no answer)") << ", recorded " << recorded;
   const double wer = word_error_rate(kSentence, typed.value_or(""));
   std::printf("said \"%s\", typed \"%s\": word error rate %.2f\n", kSentence, typed.value_or("").c_str(), wer);
-  std::ofstream("system_dictation_wer.txt")
-      << "said: " << kSentence << "\ntyped: " << typed.value_or("") << "\nword error rate: " << wer << "\n";
+  {  // one line per run, kept across runs in the test's working folder
+    char rate[16];
+    std::snprintf(rate, sizeof rate, "%.3f", wer);
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    std::ofstream("system_dictation_wer.txt", std::ios::app)
+        << when << " word error rate " << rate << ", said " << json(kSentence).dump() << ", typed "
+        << json(typed.value_or("")).dump() << "\n";
+  }
   EXPECT_LE(wer, 0.5) << typed.value_or("");
   EXPECT_EQ(qm::testing::xclip_out(), kClipboardBefore);
   EXPECT_EQ(total_transcriptions(p), usage_before + 1);
