@@ -236,7 +236,9 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
   EXPECT_LE(wer, 0.5) << typed.value_or("");
   EXPECT_EQ(qm::testing::xclip_out(), kClipboardBefore);
   EXPECT_EQ(total_transcriptions(p), usage_before + 1);
-  EXPECT_TRUE(svc_->wait_log(R"(1 credits used, balance 0)", 5s)) << svc_->log();
+  EXPECT_TRUE(
+      svc_->wait_log(R"(WS session \(u_\w+, engine doubao\): [0-9.]+ s of audio, 1 credits used, balance 0,)", 5s))
+      << svc_->log();
 
   // The main page's counters and the credits card follow on their own.
   const std::string total = std::to_string(usage_before + 1);
