@@ -1,31 +1,65 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the program (Release, in build/release) and starts it on your display.
-# With no display at all it starts a private headless desktop first and says how to look at it.
+# Sets up the machine, builds the local stand-in service and the program built against it (Release,
+# in build/dev), starts the stand-in in the background and then the program on your display; the
+# stand-in stops when the program ends. With no display at all it starts a private headless desktop
+# first and says how to look at it. Arguments go to the stand-in (e.g. --credits 2; see its --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD=${QM_RUN_BUILD:-$ROOT/build/release}
+BUILD=${QM_RUN_BUILD:-$ROOT/build/dev}
+PORT=${QM_DEV_PORT:-47800}
+DATA_HOME=${XDG_DATA_HOME:-}
+[[ "$DATA_HOME" == /* ]] || DATA_HOME=$HOME/.local/share
+DATA=$DATA_HOME/dev.quillmoran.devservice  # the stand-in's CA, certificate, accounts and log
+ORIGIN=https://localhost:$PORT
 
 bash scripts/setup.sh
-echo "== build (Release) into $BUILD"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF -DQM_WERROR=OFF >/dev/null
-cmake --build "$BUILD" --target quillmoran -j "${QM_JOBS:-$(nproc)}"
+echo "== build (Release, against the stand-in at $ORIGIN) into $BUILD"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF -DQM_WERROR=OFF \
+  -DQM_API_BASE="$ORIGIN" -DQM_EXTRA_CA_FILE="$DATA/ca.pem" -DQM_UPDATE_ENDPOINT="$ORIGIN/update/latest.json" \
+  >/dev/null
+cmake --build "$BUILD" --target quillmoran quillmoran-devservice -j "${QM_JOBS:-$(nproc)}"
 PROGRAM=$BUILD/src/shell/quillmoran
+SERVICE=$BUILD/tools/devservice/quillmoran-devservice
+
+# The stand-in first: it makes its CA at the first start, and the program trusts that file.
+mkdir -p -m 700 "$DATA"
+LOG=$DATA/devservice.log
+"$SERVICE" --port "$PORT" --data-dir "$DATA" "$@" >"$LOG" 2>&1 &
+SERVICE_PID=$!
+stop_all() {
+  kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true
+  if declare -F desktop_env_stop >/dev/null; then desktop_env_stop; fi
+}
+trap stop_all EXIT
+for ((i = 0; i < 300; i++)); do
+  grep -q "listening on $ORIGIN" "$LOG" 2>/dev/null && break
+  if ! kill -0 "$SERVICE_PID" 2>/dev/null; then
+    echo "the stand-in service did not start:"; cat "$LOG"; exit 1
+  fi
+  sleep 0.1
+done
+grep -q "listening on $ORIGIN" "$LOG" || { echo "the stand-in service did not come up:"; cat "$LOG"; exit 1; }
+cat <<TXT
+== stand-in service at $ORIGIN (log: $LOG)
+   sign-in page: the browser warns about its certificate (its CA is $DATA/ca.pem); or open the
+   address the sign-in dialog shows with:  curl -sL --cacert $DATA/ca.pem 'ADDRESS'
+TXT
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "== starting $PROGRAM (the icon is in the notification area; its menu has Exit)"
-  exec "$PROGRAM"
+  "$PROGRAM"
+  exit
 fi
 
 # No display: a private X server, session bus, sound server with a virtual microphone, keyring.
 source scripts/desktop-env.sh
-trap desktop_env_stop EXIT
 desktop_env_start
 cat <<TXT
 == no display here: the program runs on a private headless desktop ($DISPLAY)
    look at it:   DISPLAY=$DISPLAY import -window root /tmp/quillmoran.png   (then open the PNG)
    speak to it:  PULSE_SERVER=$PULSE_SERVER paplay -d vmic_sink some.wav   while holding the hotkey:
                  DISPLAY=$DISPLAY xdotool keydown ctrl+shift+v; ...; DISPLAY=$DISPLAY xdotool keyup v shift ctrl
-   Ctrl+C here ends the program and the desktop.
+   Ctrl+C here ends the program, the stand-in and the desktop.
 TXT
 "$PROGRAM"

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "context/app_context.h"
@@ -348,6 +350,47 @@ TEST_F(ShellTest, EventsReachBothPagesIntact) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->args["payload"], "</script>\\");
     EXPECT_FALSE(shell.emit_via("nope", "x"));
+  });
+}
+
+// The test helper that runs script in a page: values as JSON, awaited promises, thrown errors.
+TEST_F(ShellTest, EvaluateAnswersJsonOrTheError) {
+  run([&] {
+    auto eval = [&](const std::string& label, const std::string& js) {
+      auto p = std::make_shared<std::promise<qm::Result<std::string>>>();
+      auto fut = p->get_future();
+      shell.post([&, p, label, js] { shell.evaluate(label, js, [p](qm::Result<std::string> r) { p->set_value(r); }); });
+      return fut.get();
+    };
+    struct Case {
+      std::string js;
+      std::optional<json> value;  // nothing: an error
+    };
+    const std::vector<Case> cases = {
+        {"return {a: [1, 'x', null], b: document.location.pathname}",
+         json{{"a", json::array({1, "x", nullptr})}, {"b", "/index.html"}}},
+        {"return await new Promise((ok) => setTimeout(() => ok('late \u2028 中'), 20))", json("late \u2028 中")},
+        {"return undefined", json(nullptr)},
+        {"const x = 1;", json(nullptr)},
+        {"throw new Error('boom')", std::nullopt},
+        {"return await Promise.reject(new Error('no'))", std::nullopt},
+        {"this is not script", std::nullopt},
+    };
+    for (const auto& c : cases) {
+      auto r = eval("main", c.js);
+      if (!c.value) {
+        EXPECT_FALSE(r) << c.js;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.js << ": " << r.error().text();
+      EXPECT_EQ(json::parse(*r), *c.value) << c.js;
+    }
+    auto r = eval("nope", "return 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "window not found");
+    r = eval("recording", "return location.pathname");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json::parse(*r), "/recording.html");
   });
 }
 

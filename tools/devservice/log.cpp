@@ -15,7 +15,8 @@ void log_line(std::string_view text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S] ", &tm);
   std::string line = stamp;
-  line.append(text);
+  // One event, one line: control characters from requests cannot start a line of their own.
+  for (char c : text) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   line.push_back('\n');
   std::lock_guard l(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);

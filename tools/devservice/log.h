@@ -1,4 +1,5 @@
-// One line per event on standard output, with the UTC time, flushed at once.
+// One line per event on standard output, with the UTC time, flushed at once; control characters
+// in the text are shown as '?'.
 #pragma once
 
 #include <string_view>

@@ -2,8 +2,12 @@
 
 #include <pocketsphinx.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "devservice/log.h"
@@ -18,14 +22,61 @@ Decoder::~Decoder() {
   if (config_) cmd_ln_free_r(config_);
 }
 
+namespace {
+
+constexpr const char* kHotSearch = "hotwords";
+constexpr float kHotWeight = 0.1f;  // share of the hotword unigrams in the interpolated model
+
+}  // namespace
+
+bool Decoder::use_hotwords(const std::vector<std::string>& words) {
+  if (words == hot_) return true;
+  // Leave the hotword search before it is replaced.
+  ps_set_search(ps_, base_search_.c_str());
+  hot_.clear();
+  if (words.empty()) return true;
+  // A unigram model of the words, interpolated with the main model.
+  char path[] = "/tmp/qm-devservice-hotwords-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) + "\n\n\\1-grams:\n";
+  const std::string p = std::to_string(std::log10(1.0 / static_cast<double>(words.size() + 1)));
+  arpa += "-99 <s>\n" + p + " </s>\n";
+  for (const auto& w : words) arpa += p + " " + w + "\n";
+  arpa += "\n\\end\\\n";
+  const bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
+  ::close(fd);
+  ngram_model_t* hot = written ? ngram_model_read(config_, path, NGRAM_ARPA, ps_get_logmath(ps_)) : nullptr;
+  ::unlink(path);
+  if (!hot) return false;
+  ngram_model_t* main_lm = ngram_model_retain(ps_get_lm(ps_, base_search_.c_str()));
+  ngram_model_t* models[] = {main_lm, hot};
+  char main_name[] = "main", hot_name[] = "hot";
+  char* names[] = {main_name, hot_name};
+  const float32 weights[] = {1.0f - kHotWeight, kHotWeight};
+  ngram_model_t* set = ngram_model_set_init(config_, models, names, weights, 2);
+  if (!set) {
+    ngram_model_free(hot);
+    ngram_model_free(main_lm);
+    return false;
+  }
+  const bool ok = ps_set_lm(ps_, kHotSearch, set) == 0 && ps_set_search(ps_, kHotSearch) == 0;
+  ngram_model_free(set);  // the search keeps its own reference
+  if (!ok) {
+    ps_set_search(ps_, base_search_.c_str());
+    return false;
+  }
+  hot_ = words;
+  return true;
+}
+
 void Decoder::begin(const std::vector<std::string>& hotwords) {
   if (in_utterance_) ps_end_utt(ps_);
   in_utterance_ = false;
   samples_ = 0;
   carry_.clear();
-  ngram_model_t* lm = ps_get_lm(ps_, ps_get_search(ps_));
-  std::vector<std::pair<std::string, std::string>> to_add;  // word, phones
-  int known = 0, unknown = 0;
+  std::set<std::string> known;
+  int ignored = 0;
   for (const auto& phrase : hotwords) {
     std::istringstream words(phrase);
     std::string w;
@@ -33,26 +84,19 @@ void Decoder::begin(const std::vector<std::string>& hotwords) {
       for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       char* phones = ps_lookup_word(ps_, w.c_str());
       if (!phones) {
-        ++unknown;
+        ++ignored;
         log_line("hotword \"" + w + "\" is not in the dictionary: ignored");
         continue;
       }
-      if (lm && ngram_wid(lm, w.c_str()) == ngram_unknown_wid(lm)) {
-        to_add.emplace_back(w, phones);
-      } else {
-        ++known;
-      }
       std::free(phones);
+      known.insert(w);
     }
   }
-  for (std::size_t i = 0; i < to_add.size(); ++i) {
-    const bool last = i + 1 == to_add.size();
-    if (ps_add_word(ps_, to_add[i].first.c_str(), to_add[i].second.c_str(), last) >= 0)
-      log_line("hotword \"" + to_add[i].first + "\" added to the language model");
-  }
-  if (!hotwords.empty())
-    log_line("hotwords: " + std::to_string(known) + " already known, " + std::to_string(to_add.size()) + " added, " +
-             std::to_string(unknown) + " ignored");
+  const std::vector<std::string> words(known.begin(), known.end());
+  const bool changed = words != hot_;
+  if (!use_hotwords(words)) log_line("the hotwords could not be applied: recognising without them");
+  if (!hotwords.empty() && changed)
+    log_line("hotwords: " + std::to_string(hot_.size()) + " boosted, " + std::to_string(ignored) + " ignored");
   in_utterance_ = ps_start_utt(ps_) >= 0;
 }
 
@@ -105,6 +149,7 @@ std::unique_ptr<Decoder> DecoderPool::load() {
     log_line("cannot load the recognition model from " + model_dir_);
     return nullptr;
   }
+  d->base_search_ = ps_get_search(d->ps_);
   return d;
 }
 

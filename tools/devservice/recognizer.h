@@ -19,9 +19,9 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Words of the hotwords that the dictionary knows but the language model does not are added to
-  // the model (and stay there for this decoder); words the dictionary does not know are ignored.
-  // Then a new utterance begins.
+  // The hotwords' words that the dictionary knows get a share of the language model (a unigram model
+  // of them interpolated with the main one, rebuilt only when the list changes); words the
+  // dictionary does not know are ignored. Then a new utterance begins.
   void begin(const std::vector<std::string>& hotwords);
   // 16 kHz mono signed 16-bit little-endian bytes, any split (an odd byte waits for the next call).
   void feed(const std::string& pcm);
@@ -32,11 +32,14 @@ class Decoder {
  private:
   friend class DecoderPool;
   Decoder() = default;
+  bool use_hotwords(const std::vector<std::string>& words);  // sorted, unique, in the dictionary
   ps_decoder_s* ps_ = nullptr;
   cmd_ln_s* config_ = nullptr;
   bool in_utterance_ = false;
   std::uint64_t samples_ = 0;
   std::string carry_;
+  std::string base_search_;       // the main model's search
+  std::vector<std::string> hot_;  // the words of the hotword search in use
 };
 
 class DecoderPool {
