@@ -246,8 +246,17 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
       << page_text(p, "[data-testid=\"stat-total-value\"]");
   EXPECT_TRUE(wait_page_text(p, "[data-testid=\"stat-today-value\"]", total))
       << page_text(p, "[data-testid=\"stat-today-value\"]");
-  const std::string chars = page_text(p, "[data-testid=\"stat-chars-value\"]");
-  EXPECT_NE(chars, "0");
+  // One short dictation: fewer than 1000 characters and under a minute, shown as they are.
+  const json usage = p.read_json("usage.json");
+  const auto chars = usage.value("totalCharacters", std::uint64_t{0});
+  const auto secs = usage.value("totalDurationSecs", std::uint64_t{0});
+  EXPECT_EQ(chars, recorded.size());
+  ASSERT_GT(secs, 0u);
+  ASSERT_LT(secs, 60u);
+  EXPECT_TRUE(wait_page_text(p, "[data-testid=\"stat-chars-value\"]", std::to_string(chars)))
+      << page_text(p, "[data-testid=\"stat-chars-value\"]");
+  EXPECT_TRUE(wait_page_text(p, "[data-testid=\"stat-time-value\"]", std::to_string(secs) + "s"))
+      << page_text(p, "[data-testid=\"stat-time-value\"]");
   EXPECT_TRUE(wait_page_text(p, "[data-testid=\"credits-figure\"]", "0"))
       << page_text(p, "[data-testid=\"credits-card\"]");
 
