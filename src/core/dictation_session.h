@@ -27,6 +27,9 @@ class DictationSession {
 
   // Set at the stop (after the capture has ended): the polling task sends its last block.
   std::atomic<bool> stop{false};
+  // Set by the stream task when the service refused the start because the account has no credits
+  // left: the end of the recording then fails at once and the overlay shows the no-credits notice.
+  std::atomic<bool> refused_for_credits{false};
 
   bool cancelled() const { return cancelled_.load(); }
   // Ends the dictation's stream: no more audio, no transcript, its connection dropped. Idempotent.

@@ -4,12 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "core/dictation_session.h"
 #include "core/engine.h"
 #include "core/engine_timings.h"
 #include "core/overlay_window.h"
@@ -23,6 +25,8 @@
 namespace qm::core {
 
 namespace {
+
+constexpr std::string_view kNoCreditsError = "The service refused the dictation: no credits left";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -50,7 +54,8 @@ asio::awaitable<Status> run_blocking(F f) {
 
 }  // namespace
 
-Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t generation) {
+Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t generation,
+                                        const DictationSession* session) {
   auto& slot = engine.ws_session;
   const auto t = timings();
   const auto deadline = SteadyClock::now() + t.session_wait;
@@ -63,6 +68,7 @@ Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t gene
         return p;
       }
     }
+    if (session && session->refused_for_credits.load()) return Error(std::string(kNoCreditsError));
     if (SteadyClock::now() >= deadline) return Error("WS session not ready");
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(t.session_poll, deadline - SteadyClock::now()));
   }
@@ -73,7 +79,7 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
   const auto t0 = SteadyClock::now();
   log::info(log::kApp, "[timing] Recording duration: {}s \u2014 starting transcription", session.seconds);
 
-  auto pair = wait_for_ws_session(engine, session.generation());
+  auto pair = wait_for_ws_session(engine, session.generation(), &session);
   if (!pair) return std::move(pair).error();
   log::info(log::kApp, "[timing] WS handle ready: {}ms after stop", ms_since(t0));
 
@@ -143,6 +149,11 @@ asio::awaitable<void> transcription_watcher(std::shared_ptr<EngineShared> engine
   if (!current) co_return;  // a newer recording runs: leave its state and overlay alone
   (void)handle->emit_all(names::kEventError, "Transcription failed: " + text);
   emit_idle_and_hide_overlay(*handle);
+  if (session->refused_for_credits.load() && handle->has_window(names::kOverlayWindow)) {
+    // After the idle state, which would clear it: the overlay's own no-credits notice.
+    (void)handle->emit_via(names::kOverlayWindow, names::kEventRecordingBlocked, names::kBlockedNoCredits);
+    (void)handle->show_window(names::kOverlayWindow);
+  }
 }
 
 void spawn_transcription_watcher(std::shared_ptr<EngineShared> engine, std::shared_ptr<platform::AppHandle> handle,

@@ -17,8 +17,10 @@ struct EngineShared;
 struct SessionPair;
 class DictationSession;
 
-// The pair of this dictation within the session wait, or "WS session not ready". Blocking.
-Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t generation);
+// The pair of this dictation within the session wait, or "WS session not ready". Blocking. With a
+// session, it gives up at once when the service has refused that session for lack of credits.
+Result<SessionPair> wait_for_ws_session(EngineShared& engine, std::uint64_t generation,
+                                        const DictationSession* session = nullptr);
 
 // QuillmoranApp::finish_recording: runs on a thread of the blocking pool.
 Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const DictationSession& session);

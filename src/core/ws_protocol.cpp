@@ -48,4 +48,15 @@ std::string trim_unicode_ws(std::string_view t) {
   return std::string(t.substr(begin, end - begin));
 }
 
+bool is_credits_refusal(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  auto type = reply.find("type");
+  auto message = reply.find("message");
+  if (type == reply.end() || *type != "error" || message == reply.end() || !message->is_string()) return false;
+  std::string text = message->get<std::string>();
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text.find("credit") != std::string::npos;
+}
+
 }  // namespace qm::core

@@ -1,6 +1,7 @@
 // The messages of the transcription WebSocket.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::string build_start_message(const store::AppSettings& settings, bool with_to
 
 // Removes Unicode White_Space characters from both ends of UTF-8 text.
 std::string trim_unicode_ws(std::string_view text);
+
+// An answer to the start message that refuses the dictation because the account has no credits
+// left: an "error" whose "message" names credits ("Insufficient credits", any case).
+bool is_credits_refusal(const nlohmann::json& reply);
 
 }  // namespace qm::core

@@ -169,7 +169,10 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(std::shared_ptr<EngineShared> 
                                         "Unexpected message waiting for ready: ");
     if (!m) co_return std::move(m).error();
     const std::string* type = message_type(m.value().json);
-    if (!type || *type != "ready") co_return Error("Expected ready, got: " + m.value().data);
+    if (!type || *type != "ready") {
+      if (is_credits_refusal(m.value().json)) session->refused_for_credits = true;
+      co_return Error("Expected ready, got: " + m.value().data);
+    }
   }
   log::debug(log::kApp, "[WS stream] received ready in {}ms", ms_since(ready_t0));
 

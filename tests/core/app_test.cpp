@@ -312,6 +312,57 @@ TEST_F(AppTest, SessionNotReadyFailsTheDictationAndEndsItsStream) {
   EXPECT_TRUE(store::load_history(store::history_path()).empty());
 }
 
+// A start refused for lack of credits ends the dictation as soon as it is released, with the
+// overlay's no-credits notice after the idle state; any other refusal only fails it.
+TEST_F(AppTest, StartRefusedForCreditsShowsTheNoCreditsNotice) {
+  auto t = fast_timings();
+  t.session_wait = 30s;  // the credits refusal must not wait for it
+  set_timings(t);
+  init_and_wait_standby();
+  struct Case {
+    std::string message;
+    bool credits;
+  };
+  for (const Case& c : {Case{"Insufficient credits", true}, Case{"no CREDITS left on this account", true},
+                        Case{"quota exceeded", false}}) {
+    SCOPED_TRACE(c.message);
+    ServiceScript sc;
+    sc.on_start = ServiceScript::OnStart::error;
+    sc.error_message = c.message;
+    service.set_script(sc);
+    if (!c.credits) {
+      t.session_wait = 300ms;
+      set_timings(t);
+    }
+    ASSERT_TRUE(wait_idle());
+    handle->clear();
+    ASSERT_TRUE(hotkey());
+    speak(tone(8000));
+    ASSERT_TRUE(eventually([&] { return capture.contains("Expected ready, got: "); }, 5s));
+    ASSERT_TRUE(hotkey());
+    ASSERT_TRUE(handle->wait_for("error", 10s));
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }, 3s));
+    std::this_thread::sleep_for(50ms);
+    const Events all_events = dictation_events();
+    if (c.credits) {
+      ASSERT_GE(all_events.size(), 3u);
+      EXPECT_EQ(Events(all_events.end() - 3, all_events.end()),
+                (Events{{"error", "Transcription failed: The service refused the dictation: no credits left"},
+                        {"state_changed", "idle"},
+                        {"recording_blocked", "no_credits"}}));
+      EXPECT_EQ(handle->events().back().via, "recording");
+      EXPECT_TRUE(handle->visible("recording"));
+    } else {
+      EXPECT_EQ(all_events.back(), (std::pair<std::string, nlohmann::json>{"state_changed", "idle"}));
+      for (const auto& e : all_events) EXPECT_NE(e.first, "recording_blocked");
+    }
+    EXPECT_TRUE(typed_texts().empty());
+    EXPECT_TRUE(store::load_history(store::history_path()).empty());
+    capture.clear();
+  }
+}
+
 TEST_F(AppTest, EmptyTranscriptReachesThePages) {
   ServiceScript sc;
   sc.transcript = "   ";

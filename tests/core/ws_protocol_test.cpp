@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.h"
 #include "core/ws_client.h"
 
@@ -79,6 +81,20 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_unicode_ws("\u00a0a b\u2028"), "a b");
   EXPECT_EQ(trim_unicode_ws("x"), "x");
   EXPECT_EQ(trim_unicode_ws("\xff"), "\xff");  // a stray byte is kept
+}
+
+TEST(CreditsRefusal, AnErrorWhoseMessageNamesCredits) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"type":"error","message":"Insufficient credits"})", true},
+      {R"({"type":"error","message":"CREDIT balance is 0"})", true},
+      {R"({"type":"error","message":"quota exceeded"})", false},
+      {R"({"type":"error","message":7})", false},
+      {R"({"type":"error"})", false},
+      {R"({"type":"hello","message":"credits"})", false},
+      {R"({"type":["error"],"message":"credits"})", false},
+      {R"(["error","credits"])", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(is_credits_refusal(nlohmann::json::parse(text)), want) << text;
 }
 
 TEST(Endpoint, ParsedFromTheServiceOrigin) {

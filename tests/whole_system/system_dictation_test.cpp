@@ -260,8 +260,8 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
   EXPECT_TRUE(wait_page_text(p, "[data-testid=\"credits-figure\"]", "0"))
       << page_text(p, "[data-testid=\"credits-card\"]");
 
-  // 3. The credits are used up. The next hold: the service refuses the session, nothing is recorded
-  // or typed, the clipboard is left alone.
+  // 3. The credits are used up. The next hold: the service refuses the session, the overlay says
+  // why, nothing is recorded or typed, the clipboard is left alone.
   ASSERT_TRUE(window.ask("clear").has_value());
   ASSERT_EQ(window.ask("focus"), "FOCUSED");
   const std::string history_file = p.read_data("history.json");
@@ -283,7 +283,21 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
                r.value.get<std::string>().find("Transcription failed") != std::string::npos;
       },
       5s));
-  pump_for(500ms);
+  // The overlay shows the no-credits notice in place of the failure, and hides it by itself.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto w = p.window("recording");
+        return w.ok && w.value.value("visible", false) &&
+               page_text(p, "[data-testid=\"pill\"]", "recording").find("No credits") != std::string::npos;
+      },
+      5s))
+      << p.window("recording").value << " " << page_text(p, "[data-testid=\"pill\"]", "recording");
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto w = p.window("recording");
+        return w.ok && !w.value.value("visible", true);
+      },
+      6s));
   EXPECT_EQ(p.read_data("history.json"), history_file);
   EXPECT_EQ(p.read_data("usage.json"), usage_file);
   EXPECT_EQ(window.entry_text().value_or("(no answer)"), "");
