@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fixtures/desktop.h"
+#include "fixtures/program_env.h"
 #include "fixtures/program_probe.h"
 #include "fixtures/run_command.h"
-#include "platform/test_dir.h"
 #include "store/paths.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -28,21 +28,7 @@ using nlohmann::json;
 using qm::testing::ProgramRun;
 using qm::testing::pump_until;
 
-qm::testing::TestDir* g_dir = nullptr;
-qm::testing::PrivateBus* g_bus = nullptr;
-
-class BusEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qm::testing::TestDir("program-window");
-    g_bus = new qm::testing::PrivateBus(*g_dir / "bus");
-  }
-  void TearDown() override {
-    delete g_bus;
-    delete g_dir;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
+const auto& kEnv = qm::testing::add_program_env("program-window");
 
 // The X11 map state of a window: IsUnmapped, IsUnviewable or IsViewable.
 int map_state(unsigned long window) {
@@ -72,9 +58,7 @@ void request_close(unsigned long window) {
 
 // The text of the element with this data-testid on the main page ("" when it is not there).
 std::string text_of(ProgramRun& p, const std::string& test_id) {
-  auto r = p.eval(
-      "main", "const e = document.querySelector('[data-testid=\"" + test_id + "\"]'); return e ? e.textContent : '';");
-  return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+  return qm::testing::page_text(p, "[data-testid=\"" + test_id + "\"]");
 }
 
 class ProgramWindow : public ::testing::Test {
@@ -95,7 +79,7 @@ class ProgramWindow : public ::testing::Test {
     }
   }
   ProgramRun& start(const std::string& tag, const json& usage, const json& history) {
-    p_ = std::make_unique<ProgramRun>(*g_dir / tag);
+    p_ = std::make_unique<ProgramRun>(kEnv.dir() / tag);
     if (!usage.is_null()) p_->write_data("usage.json", usage.dump());
     if (!history.is_null()) p_->write_data("history.json", history.dump());
     p_->start(QM_PROBE);
