@@ -20,6 +20,8 @@
 #undef None
 #undef Status
 
+#include "fixtures/wm_close.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::ProgramRun;
 using qm::testing::pump_until;
+using qm::testing::request_close;
 
 const auto& kEnv = qm::testing::add_program_env("program-window");
 
@@ -38,22 +41,6 @@ int map_state(unsigned long window) {
   const int state = XGetWindowAttributes(dpy, window, &a) ? a.map_state : -1;
   XCloseDisplay(dpy);
   return state;
-}
-
-// What a window manager sends for a click on the title bar's close button.
-void request_close(unsigned long window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, window, False, NoEventMask, &ev);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
 }
 
 // The text of the element with this data-testid on the main page ("" when it is not there).
