@@ -16,11 +16,11 @@
 #include "core/ws_protocol.h"
 #include "fixtures/desktop.h"
 #include "fixtures/paste_window.h"
+#include "fixtures/program_env.h"
 #include "fixtures/program_probe.h"
 #include "fixtures/run_command.h"
 #include "fixtures/test_certs.h"
 #include "fixtures/ws_test_service.h"
-#include "platform/test_dir.h"
 #include "store/settings.h"
 
 namespace {
@@ -28,40 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qm::testing::history_size;
 using qm::testing::ProgramRun;
 using qm::testing::pump_for;
 using qm::testing::pump_until;
 using qm::testing::ServiceFrame;
 using qm::testing::sh;
+using qm::testing::total_transcriptions;
 
 constexpr std::uint16_t kOriginPort = 47813;  // the test build's service origin
 constexpr const char* kTranscript = "typed by the program test";
 constexpr const char* kClipboardBefore = "kept on the clipboard";
 
-qm::testing::TestDir* g_dir = nullptr;
-qm::testing::PrivateBus* g_bus = nullptr;
-
-class BusEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qm::testing::TestDir("program-dictation");
-    g_bus = new qm::testing::PrivateBus(*g_dir / "bus");
-  }
-  void TearDown() override {
-    delete g_bus;
-    delete g_dir;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
-
-std::size_t history_size(const ProgramRun& p) {
-  const json h = p.read_json("history.json");
-  return h.is_object() && h.contains("entries") ? h["entries"].size() : 0;
-}
-std::uint64_t total_transcriptions(const ProgramRun& p) {
-  const json u = p.read_json("usage.json");
-  return u.is_object() ? u.value("totalTranscriptions", std::uint64_t{0}) : 0;
-}
+const auto& kEnv = qm::testing::add_program_env("program-dictation");
 
 class ProgramDictation : public ::testing::Test {
  protected:
@@ -80,7 +59,7 @@ class ProgramDictation : public ::testing::Test {
     fs::copy_file(qm::testing::test_certs().ca_pem, ca, fs::copy_options::overwrite_existing);
     watcher_ = std::make_unique<qm::testing::TestWatcher>();
     ASSERT_TRUE(watcher_->take_name());
-    wav_ = *g_dir / "speech.wav";
+    wav_ = kEnv.dir() / "speech.wav";
     if (!fs::exists(wav_)) {
       ASSERT_TRUE(sh("espeak-ng -w '" + wav_.string() + "' 'Hello, this is a dictation test, one two three.'"));
     }
@@ -97,7 +76,7 @@ class ProgramDictation : public ::testing::Test {
   }
 
   ProgramRun& start(const std::string& tag) {
-    p_ = std::make_unique<ProgramRun>(*g_dir / tag);
+    p_ = std::make_unique<ProgramRun>(kEnv.dir() / tag);
     p_->start(QM_PROBE);
     return *p_;
   }
@@ -180,14 +159,12 @@ TEST_F(ProgramDictation, ExitWhileDictatingAndWhileTheLevelMonitorRuns) {
       ".map((b) => Number(b.dataset.fill ?? 0)))";
   ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav_.string() + "' &"));
   double peak = 0;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        auto r = p.eval("main", meter_js);
-        if (r.ok && r.value.is_number()) peak = std::max(peak, r.value.get<double>());
-        return peak > 0.1;
-      },
-      10s))
-      << "the meter stayed at " << peak;
+  const auto meter_lights = [&] {
+    auto r = p.eval("main", meter_js);
+    if (r.ok && r.value.is_number()) peak = std::max(peak, r.value.get<double>());
+    return peak > 0.1;
+  };
+  EXPECT_TRUE(pump_until(meter_lights, 10s)) << "the meter stayed at " << peak;
 
   // A dictation under way: the hotkey held and the capture running.
   ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
@@ -202,14 +179,7 @@ TEST_F(ProgramDictation, ExitWhileDictatingAndWhileTheLevelMonitorRuns) {
       << "no audio reached the service";
   // The level thread still runs: the meter follows the speech of the dictation too.
   peak = 0;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        auto r = p.eval("main", meter_js);
-        if (r.ok && r.value.is_number()) peak = std::max(peak, r.value.get<double>());
-        return peak > 0.1;
-      },
-      10s))
-      << "the meter stayed at " << peak;
+  EXPECT_TRUE(pump_until(meter_lights, 10s)) << "the meter stayed at " << peak;
   ASSERT_TRUE(p.running());
 
   std::string error;

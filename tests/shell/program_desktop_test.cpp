@@ -23,10 +23,8 @@
 #include "platform/test_dir.h"
 #include "platform/tray_watcher.h"
 
-// Xlib last: its macros clash with names in the headers above.
-#include <X11/Xlib.h>
-#undef None
-#undef Status
+// Last: Xlib's macros clash with names in the headers above.
+#include "fixtures/wm_close.h"
 
 namespace {
 
@@ -34,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm::testing::pump_for;
 using qm::testing::pump_until;
+using qm::testing::request_close;
 using Lines = std::vector<std::string>;
 
 qm::testing::TestDir* g_dir = nullptr;
@@ -182,22 +181,6 @@ std::optional<unsigned long> visible_window(const std::string& title) {
 }
 std::string focused_window_name() {
   return qm::testing::run("xdotool getwindowfocus getwindowname 2>/dev/null").first;
-}
-
-// What a window manager sends for a click on the close button.
-void request_close(unsigned long window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, window, False, NoEventMask, &ev);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
 }
 
 const Lines kStartLines = {

@@ -10,15 +10,17 @@
 #include <string>
 
 #include "fixtures/desktop.h"
+#include "fixtures/program_env.h"
 #include "fixtures/program_probe.h"
 #include "fixtures/run_command.h"
-#include "platform/test_dir.h"
 #include "store/paths.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #undef None
 #undef Status
+
+#include "fixtures/wm_close.h"
 
 namespace {
 
@@ -27,22 +29,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::ProgramRun;
 using qm::testing::pump_until;
+using qm::testing::request_close;
 
-qm::testing::TestDir* g_dir = nullptr;
-qm::testing::PrivateBus* g_bus = nullptr;
-
-class BusEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qm::testing::TestDir("program-window");
-    g_bus = new qm::testing::PrivateBus(*g_dir / "bus");
-  }
-  void TearDown() override {
-    delete g_bus;
-    delete g_dir;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
+const auto& kEnv = qm::testing::add_program_env("program-window");
 
 // The X11 map state of a window: IsUnmapped, IsUnviewable or IsViewable.
 int map_state(unsigned long window) {
@@ -54,27 +43,9 @@ int map_state(unsigned long window) {
   return state;
 }
 
-// What a window manager sends for a click on the title bar's close button.
-void request_close(unsigned long window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, window, False, NoEventMask, &ev);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
-}
-
 // The text of the element with this data-testid on the main page ("" when it is not there).
 std::string text_of(ProgramRun& p, const std::string& test_id) {
-  auto r = p.eval(
-      "main", "const e = document.querySelector('[data-testid=\"" + test_id + "\"]'); return e ? e.textContent : '';");
-  return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+  return qm::testing::page_text(p, "[data-testid=\"" + test_id + "\"]");
 }
 
 class ProgramWindow : public ::testing::Test {
@@ -95,7 +66,7 @@ class ProgramWindow : public ::testing::Test {
     }
   }
   ProgramRun& start(const std::string& tag, const json& usage, const json& history) {
-    p_ = std::make_unique<ProgramRun>(*g_dir / tag);
+    p_ = std::make_unique<ProgramRun>(kEnv.dir() / tag);
     if (!usage.is_null()) p_->write_data("usage.json", usage.dump());
     if (!history.is_null()) p_->write_data("history.json", history.dump());
     p_->start(QM_PROBE);

@@ -1,5 +1,5 @@
-// The program's WebSocket client driving whole sessions against the stand-in service, synthetic
-// speech, and the word error rate.
+// The program's WebSocket client driving whole sessions against the stand-in service, and synthetic
+// speech.
 #pragma once
 
 #include <utility>
@@ -27,6 +27,7 @@
 #include "devservice_fixture.h"
 #include "fixtures/run_command.h"
 #include "fixtures/test_dir.h"
+#include "fixtures/word_error_rate.h"
 
 namespace qm::test {
 
@@ -116,34 +117,6 @@ inline std::string speech(const testing::TestDir& dir, const std::string& text) 
 
 inline std::string silence(double seconds) {
   return std::string(static_cast<std::size_t>(seconds * 16000) * 2, '\0');
-}
-
-inline std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  std::string w;
-  while (in >> w) {
-    for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back(w);
-  }
-  return out;
-}
-
-// Word error rate: word-level edit distance over the reference length.
-inline double wer(const std::string& reference, const std::string& hypothesis) {
-  const auto r = words_of(reference), h = words_of(hypothesis);
-  std::vector<std::size_t> d(h.size() + 1);
-  for (std::size_t j = 0; j <= h.size(); ++j) d[j] = j;
-  for (std::size_t i = 1; i <= r.size(); ++i) {
-    std::size_t diag = d[0];
-    d[0] = i;
-    for (std::size_t j = 1; j <= h.size(); ++j) {
-      const std::size_t up = d[j];
-      d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (r[i - 1] == h[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return r.empty() ? 0.0 : static_cast<double>(d[h.size()]) / static_cast<double>(r.size());
 }
 
 inline std::string text_of(const std::string& answer) {

@@ -30,7 +30,7 @@ TEST(DevserviceWs, RecognisesSpeechWhileItStreamsSessionAfterSessionOnOneConnect
     const auto a = client.session(start, pcm, true);
     ASSERT_EQ(a.first, R"({"type":"ready"})");
     const std::string heard = text_of(a.second);
-    const double rate = wer(sentence, heard);
+    const double rate = testing::word_error_rate(sentence, heard);
     std::printf("said \"%s\", heard \"%s\": WER %.2f, transcript %lld ms after the end message\n", sentence.c_str(),
                 heard.c_str(), rate, static_cast<long long>(a.after_end.count()));
     EXPECT_LE(rate, 0.5) << heard;

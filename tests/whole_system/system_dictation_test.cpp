@@ -23,6 +23,7 @@
 #include "fixtures/program_probe.h"
 #include "fixtures/run_command.h"
 #include "fixtures/test_dir.h"
+#include "fixtures/word_error_rate.h"
 #include "tools/devservice_fixture.h"
 
 namespace {
@@ -30,10 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qm::testing::history_size;
+using qm::testing::page_text;
 using qm::testing::ProgramRun;
 using qm::testing::pump_for;
 using qm::testing::pump_until;
 using qm::testing::sh;
+using qm::testing::total_transcriptions;
+using qm::testing::wait_page_text;
 
 constexpr const char* kOriginPort = "47813";  // the test build's service origin
 constexpr const char* kPhone = "+15550100";
@@ -43,61 +48,10 @@ constexpr const char* kClipboardBefore = "kept on the clipboard";
 constexpr const char* kSentence = "we are going to the park and then i want to go home";
 constexpr const char* kVoice = "-v en-us+f2 -s 140";
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : text + " ") {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '\'') {
-      w += static_cast<char>(std::tolower(u));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
-}
-
-// Word error rate: the word-level edit distance over the number of reference words.
-double word_error_rate(const std::string& reference, const std::string& hypothesis) {
-  const auto r = words_of(reference), h = words_of(hypothesis);
-  std::vector<std::size_t> d(h.size() + 1);
-  for (std::size_t j = 0; j <= h.size(); ++j) d[j] = j;
-  for (std::size_t i = 1; i <= r.size(); ++i) {
-    std::size_t diag = d[0];
-    d[0] = i;
-    for (std::size_t j = 1; j <= h.size(); ++j) {
-      const std::size_t up = d[j];
-      d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (r[i - 1] == h[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return r.empty() ? 0.0 : static_cast<double>(d[h.size()]) / static_cast<double>(r.size());
-}
-
 std::size_t count_matches(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-std::size_t history_size(const ProgramRun& p) {
-  const json h = p.read_json("history.json");
-  return h.is_object() && h.contains("entries") && h["entries"].is_array() ? h["entries"].size() : 0;
-}
-std::uint64_t total_transcriptions(const ProgramRun& p) {
-  const json u = p.read_json("usage.json");
-  return u.is_object() ? u.value("totalTranscriptions", std::uint64_t{0}) : 0;
-}
-
-// The text of the first element matching the selector in the window's page, or "" when there is none.
-std::string page_text(ProgramRun& p, const std::string& selector, const std::string& window = "main") {
-  auto r = p.eval(window, "return document.querySelector(" + json(selector).dump() + ")?.textContent ?? ''");
-  return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
-}
-bool wait_page_text(ProgramRun& p, const std::string& selector, const std::string& want,
-                    std::chrono::milliseconds timeout = 10s, const std::string& window = "main") {
-  return pump_until([&] { return page_text(p, selector, window) == want; }, timeout);
 }
 
 class SystemDictation : public ::testing::Test {
@@ -221,7 +175,7 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
       },
       5s))
       << "typed " << typed.value_or("(no answer)") << ", recorded " << recorded;
-  const double wer = word_error_rate(kSentence, typed.value_or(""));
+  const double wer = qm::testing::word_error_rate(kSentence, typed.value_or(""));
   std::printf("said \"%s\", typed \"%s\": word error rate %.2f\n", kSentence, typed.value_or("").c_str(), wer);
   {  // one line per run, kept across runs in the test's working folder
     char rate[16];
@@ -284,13 +238,12 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
       },
       5s));
   // The overlay shows the no-credits notice in place of the failure, and hides it by itself.
-  EXPECT_TRUE(pump_until(
-      [&] {
-        auto w = p.window("recording");
-        return w.ok && w.value.value("visible", false) &&
-               page_text(p, "[data-testid=\"pill\"]", "recording").find("No credits") != std::string::npos;
-      },
-      5s))
+  const auto overlay_says_no_credits = [&] {
+    auto w = p.window("recording");
+    return w.ok && w.value.value("visible", false) &&
+           page_text(p, "[data-testid=\"pill\"]", "recording").find("No credits") != std::string::npos;
+  };
+  EXPECT_TRUE(pump_until(overlay_says_no_credits, 5s))
       << p.window("recording").value << " " << page_text(p, "[data-testid=\"pill\"]", "recording");
   EXPECT_TRUE(pump_until(
       [&] {
@@ -315,13 +268,7 @@ TEST_F(SystemDictation, SignInDictateThroughRecognitionThenRunOutOfCredits) {
   const auto starts = count_log("Starting recording...");
   const auto sessions_before = count_matches(svc_->log(), "WS session");
   ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
-  EXPECT_TRUE(pump_until(
-      [&] {
-        auto w = p.window("recording");
-        return w.ok && w.value.value("visible", false) &&
-               page_text(p, "[data-testid=\"pill\"]", "recording").find("No credits") != std::string::npos;
-      },
-      5s))
+  EXPECT_TRUE(pump_until(overlay_says_no_credits, 5s))
       << p.window("recording").value << " " << page_text(p, "[data-testid=\"pill\"]", "recording");
   auto pill = p.eval("recording", "return document.querySelector('[data-testid=\"pill\"]')?.dataset.state ?? ''");
   EXPECT_EQ(pill.value, "blocked");
