@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -96,6 +97,18 @@ void quiet() {
   log::get(log::kRecorder)->set_level(spdlog::level::warn);
 }
 
+// The engine's waits with a short keep-alive ping and, where given, a shorter polling tick and
+// pair poll.
+core::EngineTimings bench_timings(std::optional<std::chrono::milliseconds> tick = std::nullopt) {
+  core::EngineTimings t;
+  t.ping_interval = 200ms;
+  if (tick) {
+    t.poll_interval = *tick;
+    t.session_poll = *tick;
+  }
+  return t;
+}
+
 void run_stop_to_text(benchmark::State& state, const core::EngineTimings& t) {
   quiet();
   core::set_timings(t);
@@ -127,29 +140,19 @@ void run_stop_to_text(benchmark::State& state, const core::EngineTimings& t) {
 }
 
 void BM_StopToText_ProductionWaits(benchmark::State& state) {
-  core::EngineTimings t;
-  t.ping_interval = 200ms;
-  run_stop_to_text(state, t);
+  run_stop_to_text(state, bench_timings());
 }
 BENCHMARK(BM_StopToText_ProductionWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Apply(rounds);
 
 void BM_StopToText_OneMsTicks(benchmark::State& state) {
-  core::EngineTimings t;
-  t.ping_interval = 200ms;
-  t.poll_interval = 1ms;
-  t.session_poll = 1ms;
-  run_stop_to_text(state, t);
+  run_stop_to_text(state, bench_timings(1ms));
 }
 BENCHMARK(BM_StopToText_OneMsTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Apply(rounds);
 
 // Hotkey action to the capture stream running on the (in-memory) microphone.
 void BM_HotkeyToCapture(benchmark::State& state) {
   quiet();
-  core::EngineTimings t;
-  t.ping_interval = 200ms;
-  t.poll_interval = 1ms;
-  t.session_poll = 1ms;
-  core::set_timings(t);
+  core::set_timings(bench_timings(1ms));
   Rig rig(16000);
   std::vector<float> block(1600, 0.1f);
   for (auto _ : state) {
@@ -174,11 +177,7 @@ double heap_bytes() {
 // The heap after 100 dictations against the heap after the first (1 s of audio each).
 void BM_HeapAfter100Dictations(benchmark::State& state) {
   quiet();
-  core::EngineTimings t;
-  t.ping_interval = 200ms;
-  t.poll_interval = 1ms;
-  t.session_poll = 1ms;
-  core::set_timings(t);
+  core::set_timings(bench_timings(1ms));
   Rig rig(16000);
   std::vector<float> block(1600, 0.1f);
   auto dictation = [&] {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/program_env.h"
 #include "fixtures/run_command.h"
-#include "platform/test_dir.h"
 #include "platform/tray_watcher.h"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -35,9 +35,8 @@ using qm::testing::pump_until;
 using qm::testing::request_close;
 using Lines = std::vector<std::string>;
 
-qm::testing::TestDir* g_dir = nullptr;
-std::string g_bus;  // the address of the test's own session bus
-pid_t g_bus_pid = 0;
+// The test program's folder and its own session bus (the program inherits the bus address).
+const auto& kEnv = qm::testing::add_program_env("program");
 
 void to_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -47,34 +46,6 @@ void to_file(const fs::path& file) {
     ::close(fd);
   }
 }
-
-class BusEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qm::testing::TestDir("program");
-    const std::string socket = (*g_dir / "bus").string();
-    g_bus_pid = ::fork();
-    if (g_bus_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      to_file(*g_dir / "dbus.log");
-      const std::string address = "--address=unix:path=" + socket;
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    g_bus = "unix:path=" + socket;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus.c_str(), 1);
-  }
-  void TearDown() override {
-    if (g_bus_pid > 0) {
-      ::kill(g_bus_pid, SIGTERM);
-      ::waitpid(g_bus_pid, nullptr, 0);
-    }
-    delete g_dir;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
 
 int sh(const std::string& cmd) {
   return std::system(cmd.c_str());
@@ -87,21 +58,10 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The message of each log line: "[date][time][target][LEVEL] message".
-Lines messages(const std::string& text) {
-  Lines out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find("] ");
-    if (line.starts_with("[") && at != std::string::npos) out.push_back(line.substr(at + 2));
-  }
-  return out;
-}
-
 // One run of the program with a home of its own.
 class Program {
  public:
-  explicit Program(const std::string& tag) : home_(*g_dir / tag) {
+  explicit Program(const std::string& tag) : home_(kEnv.dir() / tag) {
     fs::remove_all(home_);
     fs::create_directories(data_dir());
     fs::create_directories(home_ / "config");
@@ -117,7 +77,7 @@ class Program {
   fs::path log_file() const { return data_dir() / "logs" / "Quillmoran.log"; }
   std::string out() const { return slurp(home_ / "out.txt"); }
   std::string err() const { return slurp(home_ / "err.txt"); }
-  Lines log() const { return messages(slurp(log_file())); }
+  Lines log() const { return qm::testing::log_messages(slurp(log_file())); }
 
   void start() {
     pid_ = ::fork();
@@ -127,7 +87,6 @@ class Program {
       ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus.c_str(), 1);
       ::setenv("NO_AT_BRIDGE", "1", 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       const int out = ::open((home_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -229,7 +188,7 @@ TEST_F(ProgramDesktop, StartsWithDefaultsAndEndsFromTheStatusNotifierMenu) {
   ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
   EXPECT_TRUE(in_order(p.log(), kStartLines)) << p.out();
   EXPECT_FALSE(fs::exists(p.data_dir() / "settings.json")) << "start-up wrote the settings";
-  EXPECT_TRUE(in_order(messages(p.out()), kStartLines)) << "standard output has the lines too";
+  EXPECT_TRUE(in_order(qm::testing::log_messages(p.out()), kStartLines)) << "standard output has the lines too";
 
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, 10s)) << "the item did not register";
   const std::string item = watcher.items.back();
@@ -283,7 +242,7 @@ TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
   const pid_t trayer = ::fork();
   if (trayer == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    to_file(*g_dir / "trayer.log");
+    to_file(kEnv.dir() / "trayer.log");
     ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
              "--SetDockType", "false", "--SetPartialStrut", "false", "--transparent", "false", nullptr);
     ::_exit(127);
