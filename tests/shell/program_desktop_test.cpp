@@ -58,80 +58,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// One run of the program with a home of its own.
-class Program {
- public:
-  explicit Program(const std::string& tag) : home_(kEnv.dir() / tag) {
-    fs::remove_all(home_);
-    fs::create_directories(data_dir());
-    fs::create_directories(home_ / "config");
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  fs::path data_dir() const { return home_ / "data" / "dev.quillmoran.app"; }
-  fs::path log_file() const { return data_dir() / "logs" / "Quillmoran.log"; }
-  std::string out() const { return slurp(home_ / "out.txt"); }
-  std::string err() const { return slurp(home_ / "err.txt"); }
-  Lines log() const { return qm::testing::log_messages(slurp(log_file())); }
-
-  void start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      const int out = ::open((home_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open((home_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execl(QM_PROGRAM, QM_PROGRAM, nullptr);
-      ::_exit(127);
-    }
-  }
-
-  // The exit status once the process has ended (-1 for a signal), pumping the main loop meanwhile.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    pump_until(
-        [&] {
-          if (status_) return true;
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          return status_.has_value();
-        },
-        timeout);
-    return status_;
-  }
-  bool running() { return !wait_exit(0ms).has_value(); }
-
-  bool wait_log(const std::string& message, std::chrono::milliseconds timeout = 60s) {
-    return pump_until(
-               [&] {
-                 const Lines l = log();
-                 return std::find(l.begin(), l.end(), message) != l.end() || !running();
-               },
-               timeout) &&
-           has_log(message);
-  }
-  bool has_log(const std::string& message) const {
-    const Lines l = log();
-    return std::find(l.begin(), l.end(), message) != l.end();
-  }
-
- private:
-  fs::path home_;
-  pid_t pid_ = 0;
-  std::optional<int> status_;
-};
-
 // The X window of a visible top-level window with this exact title, if there is one.
 std::optional<unsigned long> visible_window(const std::string& title) {
   auto [out, rc] = qm::testing::run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
@@ -183,8 +109,8 @@ class ProgramDesktop : public ::testing::Test {
 TEST_F(ProgramDesktop, StartsWithDefaultsAndEndsFromTheStatusNotifierMenu) {
   qm::testing::TestWatcher watcher;
   ASSERT_TRUE(watcher.take_name());
-  Program p("sni");
-  p.start();
+  qm::testing::ProgramRun p(kEnv.dir() / "sni");
+  p.start(QM_PROGRAM);
   ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
   EXPECT_TRUE(in_order(p.log(), kStartLines)) << p.out();
   EXPECT_FALSE(fs::exists(p.data_dir() / "settings.json")) << "start-up wrote the settings";
@@ -257,8 +183,8 @@ TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
   } reap{trayer};
   ASSERT_TRUE(pump_until([] { return visible_window("panel").has_value(); }, 10s)) << "trayer did not start";
 
-  Program p("xembed");
-  p.start();
+  qm::testing::ProgramRun p(kEnv.dir() / "xembed");
+  p.start(QM_PROGRAM);
   ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
   std::optional<unsigned long> icon;
   ASSERT_TRUE(pump_until([&] { return (icon = visible_window("Quillmoran - AI Dictation")).has_value(); }, 10s))
@@ -306,9 +232,9 @@ TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
 }
 
 TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {
-  Program p("bad-hotkey");
+  qm::testing::ProgramRun p(kEnv.dir() / "bad-hotkey");
   { std::ofstream(p.data_dir() / "settings.json") << R"({"hotkey": "KeyV"})"; }
-  p.start();
+  p.start(QM_PROGRAM);
   const auto status = p.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_NE(*status, 0);
@@ -321,11 +247,11 @@ TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {
 }
 
 TEST_F(ProgramDesktop, FullLogFileIsStartedAfresh) {
-  Program p("full-log");
+  qm::testing::ProgramRun p(kEnv.dir() / "full-log");
   fs::create_directories(p.log_file().parent_path());
   { std::ofstream(p.log_file()) << std::string(39999, 'x') << '\n'; }
   ASSERT_EQ(fs::file_size(p.log_file()), 40000u);
-  p.start();
+  p.start(QM_PROGRAM);
   ASSERT_TRUE(p.wait_log("App setup complete")) << p.err();
   const std::string log = slurp(p.log_file());
   EXPECT_EQ(log.find('x' + std::string(10, 'x')), std::string::npos) << "the old lines are still there";
