@@ -23,7 +23,7 @@ if(NOT QM_FUZZ)
   pkg_check_modules(SOXR IMPORTED_TARGET soxr)
 endif()
 
-# qm_glob_library(NAME dir [DEPS ...] [EXCLUDE file.cpp ...]): a static library of every .cpp in dir
+# qm_glob_library(NAME dir [DEPS ...] [EXCLUDE file.cpp ...]): a library (QM_LIBRARY_TYPE) of every .cpp in dir
 # (main.cpp and the excluded ones excepted), or an interface library while the folder has no sources yet.
 function(qm_glob_library name dir)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
@@ -33,7 +33,7 @@ function(qm_glob_library name dir)
     list(REMOVE_ITEM srcs ${dir}/${ex})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${QM_LIBRARY_TYPE} ${srcs})
     qm_target_defaults(${name})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()

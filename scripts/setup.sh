@@ -33,6 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The downloaded packages are no longer needed: on a fresh machine they take more than a gigabyte.
+  apt-get clean
 fi
 
 # The interface's npm packages come from its lock file during the build (ui/CMakeLists.txt).

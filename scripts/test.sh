@@ -23,7 +23,13 @@ fi
 echo "== configure and build (ASan + UBSan)"
 # The test build's program talks to a loopback origin: the tests that run the real program against
 # a service of their own listen there and put that service's CA at the trusted path first.
+# Shared project libraries and compressed debug sections keep the build near 2 GB on disk (static
+# sanitized executables took six).
+mkdir -p "$BUILD"
+echo "disk: $(df -h --output=avail "$BUILD" | tail -1 | tr -d ' ') free where the build goes (it needs about 2 GB)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=ON \
+  -DQM_LIBRARY_TYPE=SHARED -DCMAKE_C_FLAGS_DEBUG="-g -gz" -DCMAKE_CXX_FLAGS_DEBUG="-g -gz" \
+  -DCMAKE_EXE_LINKER_FLAGS=-gz -DCMAKE_SHARED_LINKER_FLAGS=-gz \
   -DQM_API_BASE=https://localhost:47813 -DQM_EXTRA_CA_FILE="$BUILD/loopback/ca.pem" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
