@@ -1,9 +1,8 @@
 // The command dispatcher and the local command bodies, called as a page calls them through the
-// in-memory web shell, on the in-memory audio host, hotkey facility, URL opener and data folder.
+// in-memory web shell, on the rig's in-memory audio host, hotkey facility, URL opener and data folder.
 #include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,16 +21,13 @@
 #include "common/log.h"
 #include "common/process_state.h"
 #include "core/runtime.h"
+#include "fixtures/platform_rig.h"
 #include "platform/audio_host.h"
-#include "platform/env.h"
 #include "platform/fake/fake_audio_host.h"
-#include "platform/fake/fake_env.h"
 #include "platform/fake/fake_hotkeys.h"
-#include "platform/fake/fake_key_store.h"
 #include "platform/fake/fake_url_opener.h"
 #include "platform/fake/fake_web_shell.h"
 #include "platform/hotkey.h"
-#include "platform/key_store.h"
 #include "platform/url_opener.h"
 #include "store/history.h"
 #include "store/paths.h"
@@ -70,14 +67,10 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
   return pred();
 }
 
-// The hotkey facility and its manager are process-wide and set once: the first test that needs
-// the manager fills the cell.
+// The hotkey manager is process-wide and set once (the first test that needs it fills the cell), so
+// every test's rig installs this one hotkey fake, the one the manager's registry came from.
 std::shared_ptr<platform::fake::FakeHotkeys> hotkey_fake() {
-  static auto fake = [] {
-    auto f = std::make_shared<platform::fake::FakeHotkeys>();
-    platform::set_hotkeys(f);
-    return f;
-  }();
+  static auto fake = std::make_shared<platform::fake::FakeHotkeys>();
   return fake;
 }
 
@@ -103,20 +96,15 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     log::init(std::nullopt);
-    hotkey_fake();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("qm_dispatch_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    rig_.emplace("dispatch");
+    rig_->install(hotkey_fake());
+    root_ = rig_->root();
+    clock_ = rig_->clock;
+    host_ = rig_->audio_host;
+    opener_ = rig_->url_opener;
     clock_->set_unix(static_cast<double>(kNow));
-    platform::set_clock(clock_);
-    platform::set_data_dirs(std::make_shared<platform::fake::FakeDirs>(root_ / "data", root_ / "config"));
-    platform::set_key_store(std::make_shared<platform::fake::FakeKeyStore>());
     mic_a_ = host_->add_device("Mic A", platform::InputConfig{1, 16000, platform::SampleFormat::F32});
     mic_b_ = host_->add_device("Mic B", platform::InputConfig{2, 48000, platform::SampleFormat::F32});
-    platform::set_audio_host(host_);
-    platform::set_url_opener(opener_);
     credit_state.store(-1);
     desktop_auth_cancel.store(false);
     mic_monitor_running.store(false);
@@ -150,15 +138,9 @@ class Dispatcher : public ::testing::Test {
   void TearDown() override {
     audio::stop_mic_monitor_thread();
     state_->app.reset();
-    platform::set_audio_host(nullptr);
-    platform::set_url_opener(nullptr);
-    platform::set_clock(nullptr);
-    platform::set_data_dirs(nullptr);
-    platform::set_key_store(nullptr);
     credit_state.store(-1);
     desktop_auth_cancel.store(false);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    rig_.reset();
   }
 
   CommandResult call(std::string name, json args = json::object()) {
@@ -202,10 +184,11 @@ class Dispatcher : public ::testing::Test {
   }
 
   fs::path root_;
-  std::shared_ptr<platform::fake::FakeClock> clock_ = std::make_shared<platform::fake::FakeClock>();
-  std::shared_ptr<platform::fake::FakeAudioHost> host_ = std::make_shared<platform::fake::FakeAudioHost>();
+  std::optional<qm::testing::PlatformRig> rig_;
+  std::shared_ptr<platform::fake::FakeClock> clock_;
+  std::shared_ptr<platform::fake::FakeAudioHost> host_;
   std::shared_ptr<platform::fake::FakeInputDevice> mic_a_, mic_b_;
-  std::shared_ptr<platform::fake::FakeUrlOpener> opener_ = std::make_shared<platform::fake::FakeUrlOpener>();
+  std::shared_ptr<platform::fake::FakeUrlOpener> opener_;
   std::shared_ptr<platform::fake::FakeWebShell> shell_ = std::make_shared<platform::fake::FakeWebShell>();
   core::Runtime runtime_{2, 1};
   ServiceCommands service_;
