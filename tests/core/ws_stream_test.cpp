@@ -485,6 +485,9 @@ TEST_F(StreamTest, ConnectWarnLinesCarryTheWholeCause) {
     spawn_keepalive_task(keepalive.engine, keepalive.handle);
     ASSERT_TRUE(eventually([&] { return !line_with("WS keepalive: connect failed after ").empty(); })) << c.name;
     keepalive.engine->keepalive_quit = true;
+    // A retry already under way when the flag was set still logs: let the task end before the next
+    // case looks at the log.
+    ASSERT_TRUE(eventually([&] { return keepalive.engine.use_count() == 1; }, 10s)) << c.name;
     const std::string keepalive_line = line_with("WS keepalive: connect failed after ");
     EXPECT_NE(keepalive_line.find(std::string("ms: ") + c.cause), std::string::npos)
         << c.name << ": " << keepalive_line;

@@ -236,17 +236,17 @@ class DictationDesktop : public ::testing::Test {
     std::this_thread::sleep_for(700ms);  // a new record stream's first fraction of a second is silent
     ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav.string() + "'"));
     std::this_thread::sleep_for(300ms);
-    // Let go: V first (the release stops the recording), then the modifiers.
+    // Let go: V first (the release stops the recording), then the modifiers. One xdotool run does
+    // both, so how long the modifiers stay down does not hang on how fast a busy machine starts a
+    // second process.
     if (modifiers_after.count() == 0) {
       ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
     } else {
-      ASSERT_TRUE(sh("xdotool keyup v"));
+      ASSERT_TRUE(
+          sh("xdotool keyup v sleep " + std::to_string(modifiers_after.count() / 1000.0) + " keyup shift ctrl"));
     }
+    // At least as long as V was down.
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed_at).count();
-    if (modifiers_after.count() != 0) {
-      std::this_thread::sleep_for(modifiers_after);
-      ASSERT_TRUE(sh("xdotool keyup shift ctrl"));
-    }
 
     ASSERT_TRUE((*app)->wait_for("history_updated", 20s));
     EXPECT_EQ(state(), core::DictationState::idle);
