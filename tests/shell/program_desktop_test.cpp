@@ -155,7 +155,12 @@ TEST_F(ProgramDesktop, StartsWithDefaultsAndEndsFromTheStatusNotifierMenu) {
   r = qm::testing::call(watcher.conn(), item, "/MenuBar", "com.canonical.dbusmenu", "Event",
                         g_variant_new("(is@vu)", exit_id, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0u),
                         &error);
-  ASSERT_NE(r, nullptr) << error;
+  // The program ends on this event: it may leave the bus before its reply has gone out.
+  if (r != nullptr) {
+    g_variant_unref(r);
+  } else {
+    EXPECT_NE(error.find("org.freedesktop.DBus.Error.NoReply"), std::string::npos) << error;
+  }
   EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
   EXPECT_TRUE(p.has_log("Quitting app"));
   EXPECT_EQ(p.err().find("ERROR: AddressSanitizer"), std::string::npos) << p.err();
