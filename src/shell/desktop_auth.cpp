@@ -7,12 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>  // before Asio: coroutine support of Boost 1.74 with g++ 12
+#include <vector>
 
 #include "common/process_state.h"
 #include "common/text.h"
@@ -29,6 +32,12 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kCallbackPath = "/callback";
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+constexpr std::size_t kRequestBytes = 8192;
+
 constexpr std::string_view kPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quillmoran</title><style>"
     "body{font-family:system-ui;display:flex;align-items:center;justify-content:center;height:100vh;margin:0;"
@@ -43,8 +52,8 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The second piece of the line split at runs of white space (the line is valid UTF-8).
-std::optional<std::string_view> second_piece(std::string_view line) {
+// The n-th piece (from 1) of the line split at runs of white space (the line is valid UTF-8).
+std::optional<std::string_view> nth_piece(std::string_view line, int n) {
   int piece = 0;
   std::size_t i = 0;
   while (i < line.size()) {
@@ -60,7 +69,7 @@ std::optional<std::string_view> second_piece(std::string_view line) {
       if (is_space(seq.cp)) break;
       i += seq.len;
     }
-    if (++piece == 2) return line.substr(start, i - start);
+    if (++piece == n) return line.substr(start, i - start);
   }
   return std::nullopt;
 }
@@ -185,6 +194,142 @@ void linger_and_close(asio::io_context& io, tcp::socket& s) {
   io.poll();  // the aborted read completes here, while `next` and `sink` still exist
 }
 
+// The first line of a request (without its line end) when it has arrived whole.
+std::optional<std::string> request_line(std::string_view bytes) {
+  const auto nl = bytes.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string line = lossy_text(bytes.substr(0, nl));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// A GET of the callback path (with any query).
+bool is_callback_request(std::string_view line) {
+  const auto method = nth_piece(line, 1);
+  const auto target = nth_piece(line, 2);
+  if (!method || *method != "GET" || !target) return false;
+  return target->substr(0, target->find('?')) == kCallbackPath;
+}
+
+// Every connection to the listeners until one brings a whole request line that is a GET of the
+// callback path: each reads on its own, within its own bound, and anything else is answered 404
+// and closed, so that neither another program nor a silent connection takes the sign-in.
+class CallbackListener {
+ public:
+  struct Conn {
+    Conn(asio::io_context& io, tcp::socket s) : sock(std::move(s)), timer(io) {}
+    tcp::socket sock;
+    asio::steady_timer timer;
+    std::array<char, kRequestBytes> buf{};
+    std::size_t got = 0;
+    bool closed = false;
+  };
+
+  CallbackListener(asio::io_context& io, Listeners& l, std::chrono::milliseconds request_bound)
+      : io_(io), l_(l), bound_(request_bound) {}
+
+  void start() {
+    accept(*l_.v4);
+    if (l_.v6) accept(*l_.v6);
+  }
+  const bool& finished() const { return finished_; }
+  const error_code& accept_error() const { return accept_error_; }
+  // The connection that brought the callback request, and what it sent.
+  std::shared_ptr<Conn> counted() const { return counted_; }
+
+  // Closes the listeners and every other connection, and runs their handlers out.
+  void close_all() {
+    finished_ = true;
+    error_code ignored;
+    l_.v4->close(ignored);
+    if (l_.v6) l_.v6->close(ignored);
+    for (auto& c : conns_)
+      if (c != counted_) close(*c);
+    io_.restart();
+    io_.run();
+    conns_.clear();
+  }
+
+ private:
+  void accept(tcp::acceptor& a) {
+    a.async_accept([this, &a](const error_code& ec, tcp::socket s) {
+      if (finished_ || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        accept_error_ = ec;
+        finished_ = true;
+        io_.stop();
+        return;
+      }
+      auto c = std::make_shared<Conn>(io_, std::move(s));
+      conns_.push_back(c);
+      c->timer.expires_after(bound_);
+      c->timer.async_wait([this, c](const error_code& e) {
+        if (!e && c != counted_) close(*c);
+      });
+      read(c);
+      accept(a);
+    });
+  }
+
+  void read(const std::shared_ptr<Conn>& c) {
+    c->sock.async_read_some(asio::buffer(c->buf.data() + c->got, c->buf.size() - c->got),
+                            [this, c](const error_code& ec, std::size_t n) {
+                              if (c->closed || finished_) return;
+                              c->got += n;
+                              const std::string_view bytes(c->buf.data(), c->got);
+                              if (auto line = request_line(bytes)) {
+                                if (is_callback_request(*line)) {
+                                  finished_ = true;
+                                  counted_ = c;
+                                  c->timer.cancel();
+                                  io_.stop();
+                                  return;
+                                }
+                                return not_found(c);
+                              }
+                              // No line end within the bound of a request, or none to come.
+                              if (c->got == c->buf.size() || (ec && c->got > 0)) return not_found(c);
+                              if (ec) return close(*c);
+                              read(c);
+                            });
+  }
+
+  // 404, then the rest of the request read and dropped until the peer closes (closing with unread
+  // bytes would reset the connection and could take the answer away) or the bound ends.
+  void not_found(const std::shared_ptr<Conn>& c) {
+    asio::async_write(c->sock, asio::buffer(kNotFound), [this, c](const error_code& ec, std::size_t) {
+      if (c->closed) return;
+      if (ec) return close(*c);
+      error_code ignored;
+      c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+      drain(c);
+    });
+  }
+
+  void drain(const std::shared_ptr<Conn>& c) {
+    c->sock.async_read_some(asio::buffer(c->buf), [this, c](const error_code& ec, std::size_t) {
+      if (c->closed) return;
+      if (ec) return close(*c);
+      drain(c);
+    });
+  }
+
+  static void close(Conn& c) {
+    if (c.closed) return;
+    c.closed = true;
+    c.timer.cancel();
+    close_quietly(c.sock);
+  }
+
+  asio::io_context& io_;
+  Listeners& l_;
+  std::chrono::milliseconds bound_;
+  bool finished_ = false;
+  error_code accept_error_;
+  std::shared_ptr<Conn> counted_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+};
+
 }  // namespace
 
 std::string_view auth_success_page() {
@@ -221,7 +366,7 @@ Result<AuthCallback> parse_auth_callback(std::string_view request) {
   if (request.empty()) return Error("Empty HTTP request");
   std::string_view line = request.substr(0, request.find('\n'));
   if (line.size() < request.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto path = second_piece(line);
+  const auto path = nth_piece(line, 2);
   if (!path) return Error("No path in request");
   auto query = callback_query(*path);
   if (!query) return std::move(query).error();
@@ -243,7 +388,7 @@ Result<AuthCallback> parse_auth_callback(std::string_view request) {
 }
 
 std::string sign_in_address(std::string_view api_base, unsigned short port) {
-  const std::string callback = "http://localhost:" + std::to_string(port) + "/callback";
+  const std::string callback = "http://localhost:" + std::to_string(port) + std::string(kCallbackPath);
   std::string redirect;
   for (char c : callback) {
     if (c == ':')
@@ -291,51 +436,26 @@ Result<json> start_desktop_auth(const AccountEnv& env) {
     }
   };
 
-  bool accepted = false;
-  error_code accept_ec;
-  std::optional<tcp::socket> peer;
-  auto on_accept = [&](const error_code& ec, tcp::socket s) {
-    if (accepted || ec == asio::error::operation_aborted) return;
-    accepted = true;
-    accept_ec = ec;
-    if (!ec) peer.emplace(std::move(s));
-    io.stop();
-  };
-  l.v4->async_accept(on_accept);
-  if (l.v6) l.v6->async_accept(on_accept);
-  if (auto e = wait(accepted)) return *e;
-  error_code ignored;
-  l.v4->close(ignored);  // one connection only
-  if (l.v6) l.v6->close(ignored);
-  if (accept_ec) return Error("Auth flow error: " + accept_ec.message());
-
-  // One read of what the browser sent, bounded by what is left of the wait.
-  std::array<char, 8192> buf{};
-  bool read_done = false;
-  error_code read_ec;
-  std::size_t got = 0;
-  peer->async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
-    read_done = true;
-    read_ec = ec;
-    got = n;
-    io.stop();
-  });
-  if (auto e = wait(read_done)) {
-    close_quietly(*peer);
+  CallbackListener listener(io, l, env.timings.auth_request);
+  listener.start();
+  const bool& done = listener.finished();
+  if (auto e = wait(done)) {
+    listener.close_all();
     return *e;
   }
-  if (read_ec && read_ec != asio::error::eof) {
-    close_quietly(*peer);
-    return Error("Failed to read callback: " + read_ec.message());
-  }
-  auto cb = parse_auth_callback(lossy_text(std::string_view(buf.data(), got)));
+  listener.close_all();  // one sign-in only
+  if (listener.accept_error()) return Error("Auth flow error: " + listener.accept_error().message());
+
+  const auto peer = listener.counted();
+  auto cb = parse_auth_callback(lossy_text(std::string_view(peer->buf.data(), peer->got)));
   if (!cb) {
-    close_quietly(*peer);
+    close_quietly(peer->sock);
     return std::move(cb).error();
   }
   const std::string reply = auth_success_reply();
-  asio::write(*peer, asio::buffer(reply), ignored);  // a browser gone by now changes nothing
-  linger_and_close(io, *peer);
+  error_code ignored;
+  asio::write(peer->sock, asio::buffer(reply), ignored);  // a browser gone by now changes nothing
+  linger_and_close(io, peer->sock);
 
   auto saved = store::update_settings(env.settings_path(), [&](store::AppSettings& s) {
     s.desktop_token = cb->token;

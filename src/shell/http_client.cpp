@@ -42,13 +42,28 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "1 MiB", or the count of bytes.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 struct Transfer {
   const HttpRequest* request = nullptr;
+  bool follow = false;  // a redirect ends this transfer with its Location in `redirect_to`
   HttpResponse response;
   bool in_final_headers = false;  // a status line of 200 or more was seen
   bool headers_done = false;      // the blank line after it
   bool stopped_unwanted = false;  // want_body said no
   bool body_refused = false;      // on_body said no
+  std::optional<std::string> redirect_to;
+  std::optional<std::string> too_large;  // the body went, or was announced, past max_body
+  std::uint64_t received = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -74,19 +89,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     if (!t.in_final_headers) return n;
     t.headers_done = true;
+    if (t.follow && is_redirect(t.response.status)) {
+      if (const auto* loc = t.response.header("location")) {
+        t.redirect_to = *loc;
+        return 0;  // its body is not wanted
+      }
+    }
     if (t.request->want_body && !t.request->want_body(t.response.status)) {
       t.stopped_unwanted = true;
       return 0;  // ends the transfer here
     }
-    if (t.request->on_headers) {
-      std::optional<std::uint64_t> length;
-      if (const auto* v = t.response.header("content-length")) {
-        char* end = nullptr;
-        const unsigned long long x = std::strtoull(v->c_str(), &end, 10);
-        if (end && *end == '\0' && !v->empty()) length = x;
-      }
-      t.request->on_headers(length);
+    std::optional<std::uint64_t> length;
+    if (const auto* v = t.response.header("content-length")) {
+      char* end = nullptr;
+      const unsigned long long x = std::strtoull(v->c_str(), &end, 10);
+      if (end && *end == '\0' && !v->empty()) length = x;
     }
+    if (t.request->max_body > 0 && length && *length > t.request->max_body) {
+      t.too_large =
+          "The response announces " + std::to_string(*length) + " bytes, more than " + size_text(t.request->max_body);
+      return 0;
+    }
+    if (t.request->on_headers) t.request->on_headers(length);
     return n;
   }
   const auto colon = line.find(':');
@@ -99,6 +123,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.received += n;
+  if (t.request->max_body > 0 && t.received > t.request->max_body) {
+    t.too_large = "The response is larger than " + size_text(t.request->max_body);
+    return 0;
+  }
   if (t.request->on_body) {
     if (!t.request->on_body(std::string_view(data, n))) {
       t.body_refused = true;
@@ -165,10 +194,126 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One exchange with `url`; a redirect, when followed, ends it with the Location in `redirect_to`.
+struct Hop {
+  HttpOutcome outcome;
+  std::optional<std::string> redirect_to;
+};
+
+Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono::milliseconds timeout,
+                 X509_STORE* roots, curl_slist* headers) {
+  Hop hop;
+  HttpOutcome& out = hop.outcome;
+  auto client_error = [&](std::string text) {
+    out.kind = HttpOutcome::Kind::client;
+    out.error = std::move(text);
+    return hop;
+  };
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return client_error("Failed to create the HTTP client");
+  CURL* c = h.get();
+
+  Transfer t;
+  t.request = &request;
+  t.follow = request.max_redirects > 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(c, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one exchange at a time
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  // libcurl loads no bundle of its own: the shared store replaces it.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+  if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+  }
+  if (headers) set(CURLOPT_HTTPHEADER, headers);
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+  }
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method != "POST" || !request.body) {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (setup != CURLE_OK) return client_error(curl_easy_strerror(setup));
+
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.redirect_to) {
+    hop.redirect_to = std::move(t.redirect_to);
+    return hop;
+  }
+  if (t.headers_done) {
+    out.kind = HttpOutcome::Kind::response;
+    out.response = std::move(t.response);
+    if (rc != CURLE_OK && !t.stopped_unwanted) {
+      out.response.body_error = t.too_large      ? *t.too_large
+                                : t.body_refused ? std::string("The response body was refused")
+                                                 : text;
+      out.response.body_too_large = t.too_large.has_value();
+      out.response.body.clear();
+    }
+    if (t.stopped_unwanted) out.response.body.clear();
+    return hop;
+  }
+  out.kind = HttpOutcome::Kind::transport;
+  out.error = rc != CURLE_OK ? text : std::string("The connection closed before a response arrived");
+  return hop;
+}
+
+// The Location of a redirect from `base`, made absolute; nullopt when it does not read as an address.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location, bool& https) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* full = nullptr;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(full);
+  curl_free(full);
+  https = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return out;
+}
+
+}  // namespace
+
 HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   HttpOutcome out;
   auto client_error = [&](std::string text) {
     out.kind = HttpOutcome::Kind::client;
+    out.error = std::move(text);
+    return out;
+  };
+  auto transport_error = [&](std::string text) {
+    out.kind = HttpOutcome::Kind::transport;
     out.error = std::move(text);
     return out;
   };
@@ -189,11 +334,6 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   auto roots = trusted_roots(extra_pems);
   if (!roots) return client_error(roots.error().text());
 
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return client_error("Failed to create the HTTP client");
-  CURL* c = h.get();
-
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's form of a header with an empty value.
@@ -209,65 +349,25 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   if (request.body) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
-  Transfer t;
-  t.request = &request;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(c, opt, value);
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &on_write);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  // libcurl loads no bundle of its own: the shared store replaces it.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots->get()));
-  if (request.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.stall_timeout.count() > 0) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
-  }
-  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
-  if (request.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(CURLOPT_POSTFIELDS, request.body->data());
-  }
-  if (request.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (request.method != "POST" || !request.body) {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (setup != CURLE_OK) return client_error(curl_easy_strerror(setup));
-
-  const CURLcode rc = curl_easy_perform(c);
-  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (t.headers_done) {
-    out.kind = HttpOutcome::Kind::response;
-    out.response = std::move(t.response);
-    if (rc != CURLE_OK && !t.stopped_unwanted) {
-      out.response.body_error = t.body_refused ? std::string("The response body was refused") : text;
-      out.response.body.clear();
+  // The time-out covers the whole chain of redirects.
+  const auto deadline = Clock::now() + request.timeout;
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    std::chrono::milliseconds timeout{0};
+    if (request.timeout.count() > 0) {
+      timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (timeout.count() <= 0) return transport_error("Operation timed out after the redirects");
     }
-    if (t.stopped_unwanted) out.response.body.clear();
-    return out;
+    Hop hop = perform_once(request, url, timeout, roots->get(), headers.get());
+    if (!hop.redirect_to) return std::move(hop.outcome);
+    if (redirects == request.max_redirects)
+      return transport_error("Too many redirects: more than " + std::to_string(request.max_redirects));
+    bool https = false;
+    auto next = resolve_location(url, *hop.redirect_to, https);
+    if (!next) return transport_error("Redirected to an address that cannot be read: " + lossy_text(*hop.redirect_to));
+    if (!https) return transport_error("Refused a redirect to an address that is not https: " + lossy_text(*next));
+    url = std::move(*next);
   }
-  out.kind = HttpOutcome::Kind::transport;
-  out.error = rc != CURLE_OK ? text : std::string("The connection closed before a response arrived");
-  return out;
 }
 
 Result<nlohmann::json> decode_json_body(const HttpResponse& response) {

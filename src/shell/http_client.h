@@ -1,5 +1,6 @@
 // The HTTPS client of the account calls and the updater: libcurl, one fresh handle per request,
-// https only, peer and host verified, TLS 1.2 or newer, no redirect followed.
+// https only, peer and host verified, TLS 1.2 or newer, redirects followed only when asked (and
+// only to https addresses), the body bounded when asked.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include "common/result.h"
 
 namespace qm::shell {
+
+// The bound of an account answer or an update manifest.
+inline constexpr std::uint64_t kMaxAnswerBytes = 1024 * 1024;
 
 // What the client trusts besides the system roots.
 struct HttpTrust {
@@ -33,6 +37,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};        // the whole request, connect to last body byte; 0: none
   std::chrono::milliseconds stall_timeout{0};  // fails when no byte arrives for this long; 0: none
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed, each to an https address and
+  // with the request as given; one more fails the request. 0: a redirect is the response.
+  int max_redirects = 0;
+  // The most body bytes taken (an announced length above it refuses the body unread); 0: no bound.
+  std::uint64_t max_body = 0;
   // Asked once the final status is known: false ends the transfer there, the body unread.
   std::function<bool(long status)> want_body;
   // Once the final headers are in and the body is wanted: the announced body length, if any.
@@ -48,6 +57,7 @@ struct HttpResponse {
   // The status is known but the body could not be read (time-out, cut short, refused by on_body):
   // the client's error text.
   std::optional<std::string> body_error;
+  bool body_too_large = false;  // body_error says the body went past max_body
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first header of that name (case-insensitive), raw bytes.
@@ -58,7 +68,7 @@ struct HttpOutcome {
   enum class Kind {
     response,   // a status arrived (the body may still have failed)
     client,     // the request could not be built (handle, option, header value): `error`
-    transport,  // no status: connect, TLS, time-out, any other transport failure: `error`
+    transport,  // no status: connect, TLS, time-out, a refused redirect, any other transport failure: `error`
   };
   Kind kind = Kind::transport;
   HttpResponse response;

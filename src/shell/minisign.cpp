@@ -1,6 +1,7 @@
 #include "shell/minisign.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -135,16 +136,26 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std
   return check_global(key, sig);
 }
 
-Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path) {
+Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path,
+                            std::uint64_t max_bytes) {
   init_sodium();
   if (auto st = check_key_id(key, sig); !st) return st;
   std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return Error("Cannot read the downloaded update");
   std::vector<unsigned char> buf(1 << 16);
   if (!sig.prehashed) {  // the legacy form signs the whole file
+    const Error too_large("The update package is too large for its legacy signature: more than " +
+                          std::to_string(max_bytes) + " bytes");
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) != 0) return Error("Cannot read the downloaded update");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large;
     std::string all;
+    all.reserve(static_cast<std::size_t>(st.st_size));
     std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) all.append(reinterpret_cast<char*>(buf.data()), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+      if (all.size() + n > max_bytes) return too_large;  // grew meanwhile
+      all.append(reinterpret_cast<char*>(buf.data()), n);
+    }
     if (std::ferror(f.get())) return Error("Cannot read the downloaded update");
     return verify_minisign(key, sig, all);
   }

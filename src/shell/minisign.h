@@ -31,8 +31,11 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64_key_file);
 // A signature as an update manifest carries it: the base64 text of a minisign signature file.
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_signature_file);
 
-// Checks a signature of `data`, or of the file at `path`, against the key.
+// Checks a signature of `data`, or of the file at `path`, against the key. The file is read in
+// pieces for the prehashed form; the legacy form needs it whole in memory, so a file larger than
+// `max_bytes` is refused unread.
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std::string_view data);
-Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path);
+Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path,
+                            std::uint64_t max_bytes);
 
 }  // namespace qm::shell

@@ -22,6 +22,7 @@ HttpRequest make_request(const AccountEnv& env, std::string method, std::string_
   r.method = std::move(method);
   r.url = env.api_base + std::string(path);
   r.timeout = timeout;
+  r.max_body = kMaxAnswerBytes;
   return r;
 }
 
@@ -101,6 +102,7 @@ Result<json> request_otp(const AccountEnv& env, std::string_view phone) {
   auto r = response_of(http_perform(req, env.trust));
   if (!r) return std::move(r).error();
   if (r->success()) return json(nullptr);
+  if (r->body_too_large) return Error(*r->body_error);
   const std::string text = failure_text(*r);
   if (auto msg = string_at(json::parse(text, nullptr, false), {"message"})) return Error(std::move(*msg));
   return Error(text);
@@ -112,6 +114,7 @@ Result<json> verify_otp(const AccountEnv& env, std::string_view phone, std::stri
   auto r = response_of(http_perform(req, env.trust));
   if (!r) return std::move(r).error();
   if (!r->success()) {
+    if (r->body_too_large) return Error(*r->body_error);
     const json body = json::parse(failure_text(*r), nullptr, false);
     if (auto msg = string_at(body, {"message"})) return Error(std::move(*msg));
     if (auto err = string_at(body, {"error"})) return Error(std::move(*err));
@@ -186,13 +189,12 @@ Result<json> fetch_vocabulary(const AccountEnv& env) {
   if (!r->success()) return local;
   auto body = decode_json_body(*r);
   if (!body) return std::move(body).error();
+  // An answer without a list of words is no answer: the local list stays.
+  const auto it = body->is_object() ? body->find("words") : body->end();
+  if (it == body->end() || !it->is_array()) return Error("The vocabulary answer holds no list of words");
   std::vector<std::string> words;
-  if (body->is_object()) {
-    auto it = body->find("words");
-    if (it != body->end() && it->is_array())
-      for (const auto& w : *it)
-        if (w.is_string()) words.push_back(w.get<std::string>());
-  }
+  for (const auto& w : *it)
+    if (w.is_string()) words.push_back(w.get<std::string>());
   // A file that exists but does not load is left as it is; the answer stands either way.
   (void)store::update_settings(env.settings_path(), [&](store::AppSettings& s) { s.prompt_words = words; });
   return json(words);

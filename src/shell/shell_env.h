@@ -23,6 +23,7 @@ struct ShellTimings {
   Millis api_timeout{10000};             // the other account calls: the whole request
   Millis auth_wait{120000};              // browser sign-in: listening until the callback is read
   Millis auth_poll{100};                 // browser sign-in: how often the cancel flag is read
+  Millis auth_request{10000};            // browser sign-in: each connection's bound for its request
   Millis update_check_timeout{30000};    // the update manifest: the whole request
   Millis download_stall_timeout{60000};  // an update download that receives nothing for this long fails
 };

@@ -154,6 +154,7 @@ Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> 
   if (deps.with_updater) {
     UpdaterPluginEnv plugin_env;
     plugin_env.updater = updater_env;
+    if (auto exe = plugin_env.executable()) remove_stale_update_files(*exe);  // left by an interrupted download
     plugin_env.emit = [app_handle](std::string_view event, const json& payload) {
       (void)app_handle->emit_all(event, payload);
     };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,17 +129,58 @@ UpdaterConfig updater_config_from(const json& plugins, std::string current_versi
 }
 
 // --- files ---------------------------------------------------------------------------------------
-DownloadedUpdate::~DownloadedUpdate() {
+void DownloadedUpdate::drop() {
   if (!file_.empty()) ::unlink(file_.c_str());
+  release();
+}
+
+void DownloadedUpdate::release() {
+  file_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+DownloadedUpdate::~DownloadedUpdate() {
+  drop();
 }
 
 DownloadedUpdate& DownloadedUpdate::operator=(DownloadedUpdate&& o) noexcept {
   if (this != &o) {
-    if (!file_.empty()) ::unlink(file_.c_str());
+    drop();
     file_ = std::move(o.file_);
+    fd_ = o.fd_;
     o.file_.clear();
+    o.fd_ = -1;
   }
   return *this;
+}
+
+std::size_t remove_stale_update_files(const fs::path& executable) {
+  const std::string prefix = "." + executable.filename().string() + ".update-";
+  auto ours = [&](const std::string& name) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const char c = name[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+  };
+  const fs::path dir = dir_or_dot(executable.parent_path());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ours(name)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A download in progress, or a package waiting for its install, holds the lock.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(it->path().c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 Result<fs::path> running_executable() {
@@ -213,6 +255,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
     req.url = endpoint;
     req.timeout = env_.timings.update_check_timeout;
     req.headers.emplace_back("Accept", "application/json");
+    req.max_redirects = kMaxUpdateRedirects;
+    req.max_body = kMaxAnswerBytes;
     req.want_body = [](long status) { return status >= 200 && status <= 299; };
     auto o = http_perform(req, env_.trust);
     if (o.kind == HttpOutcome::Kind::client) {
@@ -275,24 +319,24 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const fs::p
   if (!is_https_url(update.url)) return Error("The update package address must be an https address: " + update.url);
 
   const fs::path dir = folder_of(executable);
+  remove_stale_update_files(executable);
   std::string tmpl = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (not_writable(err)) return system_install_refusal(dir);
     return Error("Cannot make the update file in " + dir.string() + ": " + os_error_text(err));
   }
-  DownloadedUpdate file{fs::path(tmpl)};
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  (void)::flock(fd, LOCK_EX);  // a new file: nobody else holds it
+  DownloadedUpdate file{fs::path(tmpl), fd};
 
   std::optional<std::string> write_error;
   HttpRequest req;
   req.url = update.url;
   req.stall_timeout = env_.timings.download_stall_timeout;
   req.headers.emplace_back("Accept", "application/octet-stream");
+  req.max_redirects = kMaxUpdateRedirects;
+  req.max_body = env_.config.max_package_bytes;
   req.want_body = [](long status) { return status >= 200 && status <= 299; };
   req.on_headers = [&](std::optional<std::uint64_t> length) {
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::started, length, 0});
@@ -315,7 +359,7 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const fs::p
   if (::fsync(fd) != 0) return Error("Cannot write the update file: " + os_error_text(errno));
   if (progress) progress(DownloadEvent{DownloadEvent::Kind::finished, std::nullopt, 0});
 
-  if (auto st = verify_minisign_file(*key, *sig, file.file()); !st) return st.error();
+  if (auto st = verify_minisign_file(*key, *sig, file.file(), env_.config.max_package_bytes); !st) return st.error();
   return file;
 }
 

@@ -35,11 +35,17 @@ struct SemVer {
 // "linux-" + this build's processor ("x86_64", "aarch64", ...).
 std::string update_target();
 
+// The largest package downloaded, far above any build of the program.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256 * 1024 * 1024;
+// Redirects followed to the manifest and to the package (release addresses redirect to their files).
+inline constexpr int kMaxUpdateRedirects = 5;
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file; empty: none
   std::string current_version;
   std::string target = update_target();
+  std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
 };
 
 // From the context's plugin section ({"updater": {"endpoints": [...], "pubkey": "..."}}).
@@ -69,23 +75,34 @@ struct DownloadEvent {
 };
 using DownloadProgress = std::function<void(const DownloadEvent&)>;
 
-// A verified package waiting beside the executable; removed unless installed.
+// A verified package waiting beside the executable; removed unless installed. While it lives, it
+// holds a lock on the file (when given its descriptor), which tells a stale file from one in use.
 class DownloadedUpdate {
  public:
   DownloadedUpdate() = default;
-  explicit DownloadedUpdate(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit DownloadedUpdate(std::filesystem::path file, int locked_fd = -1) : file_(std::move(file)), fd_(locked_fd) {}
   ~DownloadedUpdate();
-  DownloadedUpdate(DownloadedUpdate&& o) noexcept : file_(std::move(o.file_)) { o.file_.clear(); }
+  DownloadedUpdate(DownloadedUpdate&& o) noexcept : file_(std::move(o.file_)), fd_(o.fd_) {
+    o.file_.clear();
+    o.fd_ = -1;
+  }
   DownloadedUpdate& operator=(DownloadedUpdate&& o) noexcept;
   DownloadedUpdate(const DownloadedUpdate&) = delete;
   DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
-  void release() { file_.clear(); }
+  void release();
 
  private:
+  void drop();
   std::filesystem::path file_;
+  int fd_ = -1;
 };
+
+// Removes the update files that downloads beside `executable` left behind ("." + its name +
+// ".update-" + six letters or digits): regular files of this user that no download holds. The
+// number removed.
+std::size_t remove_stale_update_files(const std::filesystem::path& executable);
 
 class Updater {
  public:
@@ -96,9 +113,10 @@ class Updater {
   // The manifest read: an update when it announces a newer version than ours, none otherwise.
   Result<std::optional<UpdateInfo>> check() const;
 
-  // Downloads the package into a new file beside `executable` and verifies its signature. Refuses
-  // before any download when no key is configured, the signature is malformed or from another key,
-  // or the executable's folder is not writable.
+  // Downloads the package into a new file beside `executable` (after removing stale ones) and
+  // verifies its signature. Refuses before any download when no key is configured, the signature is
+  // malformed or from another key, or the executable's folder is not writable; refuses a package
+  // larger than `max_package_bytes`, keeping nothing of it.
   Result<DownloadedUpdate> download(const UpdateInfo& update, const std::filesystem::path& executable,
                                     const DownloadProgress& progress = {}) const;
 

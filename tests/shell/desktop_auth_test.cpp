@@ -11,9 +11,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>  // before Asio
 #include <vector>
 
@@ -110,17 +113,38 @@ TEST(AuthCallbackParse, SignInAddressAndReply) {
 }
 
 // --- the listener ------------------------------------------------------------------------------
-// What the browser gets back: every byte until the listener closes.
-std::string browse(unsigned short port, const std::string& request, bool v6 = false) {
+// What the browser gets back: every byte until the listener closes, within the bound. The request
+// goes in pieces, `pause` apart; a listener that closes early just ends the exchange.
+std::string browse(unsigned short port, const std::vector<std::string>& pieces, bool v6 = false,
+                   std::chrono::milliseconds pause = 0ms, std::chrono::milliseconds bound = 10s) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port});
-  asio::write(s, asio::buffer(request));
-  s.shutdown(tcp::socket::shutdown_send);
-  std::string reply;
   boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(reply), ec);
+  s.connect({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    asio::write(s, asio::buffer(pieces[i]), ec);
+  }
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string reply;
+  std::array<char, 4096> buf;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
+      reply.append(buf.data(), n);
+      if (!e) next();
+    });
+  };
+  next();
+  io.run_for(bound);
+  if (!io.stopped()) ADD_FAILURE() << "the listener neither answered nor closed within " << bound.count() << " ms";
+  s.close(ec);
+  io.restart();
+  io.poll();  // the aborted read ends while `next` is alive
   return reply;
+}
+std::string browse(unsigned short port, const std::string& request, bool v6 = false) {
+  return browse(port, std::vector<std::string>{request}, v6);
 }
 
 bool can_connect(unsigned short port, bool v6 = false) {
@@ -128,6 +152,14 @@ bool can_connect(unsigned short port, bool v6 = false) {
   tcp::socket s(io);
   boost::system::error_code ec;
   s.connect({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+bool connects_from(const char* address, unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address(address), port}, ec);
   return !ec;
 }
 
@@ -140,49 +172,79 @@ bool has_ipv6_loopback() {
   return !ec;
 }
 
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 // One sign-in running on its own thread, with the events and the opened addresses it produced.
+// Every wait on it is bounded: a sign-in that never ends fails the test, and is cancelled and left
+// to its thread when the test ends.
 class SignIn {
  public:
-  explicit SignIn(shell::AccountEnv env, Status open_result = ok_status()) {
-    env.emit = [this](std::string_view event, const json& payload) {
-      std::lock_guard l(mu_);
-      events_.emplace_back(std::string(event), payload);
-      cv_.notify_all();
+  explicit SignIn(shell::AccountEnv env, Status open_result = ok_status()) : state_(std::make_shared<State>()) {
+    env.emit = [st = state_](std::string_view event, const json& payload) {
+      std::lock_guard l(st->mu);
+      st->events.emplace_back(std::string(event), payload);
+      st->cv.notify_all();
     };
-    env.open_url = [this, open_result](std::string_view url) {
-      std::lock_guard l(mu_);
-      opened_.emplace_back(url);
+    env.open_url = [st = state_, open_result](std::string_view url) {
+      std::lock_guard l(st->mu);
+      st->opened.emplace_back(url);
       return open_result;
     };
-    result_ = std::async(std::launch::async, [env] { return shell::start_desktop_auth(env); });
+    std::thread([st = state_, env] {
+      auto r = shell::start_desktop_auth(env);
+      std::lock_guard l(st->mu);
+      st->result = std::move(r);
+      st->cv.notify_all();
+    }).detach();
   }
+  ~SignIn() {
+    if (done_within(0ms)) return;
+    shell::cancel_desktop_auth();
+    if (!done_within(10s)) ADD_FAILURE() << "the sign-in did not end on a cancel";
+  }
+  SignIn(const SignIn&) = delete;
+  SignIn& operator=(const SignIn&) = delete;
 
   // The port of the announced callback address.
   unsigned short port() {
-    std::unique_lock l(mu_);
-    EXPECT_TRUE(cv_.wait_for(l, 10s, [&] { return !events_.empty(); }));
-    if (events_.empty()) return 0;
-    const std::string url = events_[0].second.get<std::string>();
+    std::unique_lock l(state_->mu);
+    EXPECT_TRUE(state_->cv.wait_for(l, 10s, [&] { return !state_->events.empty(); }));
+    if (state_->events.empty()) return 0;
+    const std::string url = state_->events[0].second.get<std::string>();
     const auto a = url.find("localhost%3A") + 12;
     return static_cast<unsigned short>(std::stoi(url.substr(a, url.find("%2F", a) - a)));
   }
-  Result<json> result() { return result_.get(); }
-  bool done_within(std::chrono::milliseconds d) { return result_.wait_for(d) == std::future_status::ready; }
+  // The outcome, waited for at most `bound`; an error that says so when it did not come.
+  Result<json> result(std::chrono::milliseconds bound = 20s) {
+    if (!done_within(bound)) {
+      ADD_FAILURE() << "the sign-in did not end within " << bound.count() << " ms";
+      return Error("(still running)");
+    }
+    std::lock_guard l(state_->mu);
+    return *state_->result;
+  }
+  bool done_within(std::chrono::milliseconds d) {
+    std::unique_lock l(state_->mu);
+    return state_->cv.wait_for(l, d, [&] { return state_->result.has_value(); });
+  }
   std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard l(mu_);
-    return events_;
+    std::lock_guard l(state_->mu);
+    return state_->events;
   }
   std::vector<std::string> opened() {
-    std::lock_guard l(mu_);
-    return opened_;
+    std::lock_guard l(state_->mu);
+    return state_->opened;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, json>> events_;
-  std::vector<std::string> opened_;
-  std::future<Result<json>> result_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, json>> events;
+    std::vector<std::string> opened;
+    std::optional<Result<json>> result;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class DesktopAuthTest : public AccountTest {
@@ -255,37 +317,120 @@ TEST_F(DesktopAuthTest, APortWhoseIpv6SideIsTakenIsGivenUp) {
   EXPECT_TRUE(run.result().ok());
 }
 
+// A GET of the callback path that brings no usable token ends the sign-in without a reply.
 TEST_F(DesktopAuthTest, ABadCallbackGetsNoReplyAndSavesNothing) {
-  struct Row {
-    std::string request;
-    std::string error;
-  };
   const std::string no_token = "Authentication failed: no token received from server";
-  std::string long_line = "GET /callback?token=early&pad=" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n";
-  std::string token_too_far = "GET /callback?pad=" + std::string(9000, 'x') + "&token=late HTTP/1.1\r\n\r\n";
-  const std::vector<Row> rows = {
-      {"GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n", no_token},
-      {"GET /callback?token= HTTP/1.1\r\n\r\n", no_token},
-      {"GET /callback?token=a%0D%0AX-Injected%3A%201 HTTP/1.1\r\n\r\n", no_token},
-      {"GET\r\n\r\n", "No path in request"},
-      {"", "Empty HTTP request"},
-      {token_too_far, no_token},
+  const std::vector<std::string> requests = {
+      "GET /callback?token= HTTP/1.1\r\n\r\n",
+      "GET /callback?token=a%0D%0AX-Injected%3A%201 HTTP/1.1\r\n\r\n",
+      "GET /callback HTTP/1.1\r\n\r\n",
+      "GET /callback?name=Ann\r\n",
   };
-  for (const auto& row : rows) {
+  for (const auto& request : requests) {
     SignIn run(auth_env());
     const auto port = run.port();
-    EXPECT_EQ(browse(port, row.request), "") << row.error;
+    EXPECT_EQ(browse(port, request), "") << request;
     auto r = run.result();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), row.error);
+    EXPECT_EQ(r.error().text(), no_token) << request;
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
   }
-  // Only the first 8192 bytes are read: a long line is parsed as far as it came.
-  SignIn run(auth_env());
-  EXPECT_EQ(browse(run.port(), long_line), shell::auth_success_reply());
+}
+
+// Only a GET of the callback path counts: everything else, also a request line that does not end
+// within 8192 bytes, is answered 404 and the sign-in waits on for the browser.
+TEST_F(DesktopAuthTest, OnlyAGetOfTheCallbackPathCounts) {
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string reply;
+  };
+  const std::string line_past_the_bound =
+      "GET /callback?token=early&pad=" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n";
+  const std::vector<Row> rows = {
+      {"another path", "GET /favicon.ico?token=T1 HTTP/1.1\r\nHost: localhost\r\n\r\n", kNotFound},
+      {"the root", "GET /?token=T2 HTTP/1.1\r\n\r\n", kNotFound},
+      {"no path", "GET ?token=T3 HTTP/1.1\r\n\r\n", kNotFound},
+      {"a longer path", "GET /callbackx?token=T4 HTTP/1.1\r\n\r\n", kNotFound},
+      {"below the path", "GET /callback/x?token=T5 HTTP/1.1\r\n\r\n", kNotFound},
+      {"POST", "POST /callback?token=T6 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", kNotFound},
+      {"HEAD", "HEAD /callback?token=T7 HTTP/1.1\r\n\r\n", kNotFound},
+      {"lower-case get", "get /callback?token=T8 HTTP/1.1\r\n\r\n", kNotFound},
+      {"the method alone", "GET\r\n\r\n", kNotFound},
+      {"an empty line", "\r\n", kNotFound},
+      {"no line end before the close", "GET /callback?token=T9", kNotFound},
+      {"a line past 8192 bytes", line_past_the_bound, kNotFound},
+      {"nothing", "", ""},
+  };
+  SignIn run(auth_env(60s));
+  const auto port = run.port();
+  for (const auto& row : rows) {
+    EXPECT_EQ(browse(port, row.request), row.reply) << row.name;
+    EXPECT_FALSE(run.done_within(50ms)) << row.name;
+  }
+  EXPECT_EQ(browse(port, "GET /callback?token=real HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
   auto r = run.result();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(settings().desktop_token, "early");
+  EXPECT_EQ(settings().desktop_token, "real");
+}
+
+// The token is looked at once the request line has come whole, however it was cut on the way.
+TEST_F(DesktopAuthTest, ARequestInPiecesIsReadToTheEndOfItsLine) {
+  SignIn run(auth_env());
+  const std::vector<std::string> pieces = {"GET /callback?token=ab", "cdef&name=N", "an HTTP/1.1\r",
+                                           "\nHost: x\r\n\r\n"};
+  EXPECT_EQ(browse(run.port(), pieces, false, 150ms), shell::auth_success_reply());
+  auto r = run.result();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(settings().desktop_token, "abcdef");
+  EXPECT_EQ(settings().user_name, "Nan");
+}
+
+// A connection that sends nothing neither holds the listener nor stays open past its own bound.
+TEST_F(DesktopAuthTest, ASilentConnectionDoesNotHoldTheListener) {
+  auto e = auth_env(60s);
+  e.timings.auth_request = 300ms;
+  {
+    SignIn run(e);
+    const auto port = run.port();
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Closed from the listener's side once its bound is over: the read sees the end.
+    std::array<char, 16> buf;
+    bool ended = false;
+    silent.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& ec, std::size_t) { ended = !!ec; });
+    io.run_for(5s);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(run.done_within(0ms));
+    // The browser still gets through.
+    EXPECT_EQ(browse(port, "GET /callback?token=after-silence HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
+    ASSERT_TRUE(run.result().ok());
+    EXPECT_EQ(settings().desktop_token, "after-silence");
+  }
+  {
+    // A silent one still open while the browser comes.
+    e.timings.auth_request = 30s;
+    SignIn run(e);
+    const auto port = run.port();
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(browse(port, "GET /callback?token=beside-silence HTTP/1.1\r\n\r\n"), shell::auth_success_reply());
+    ASSERT_TRUE(run.result().ok());
+    EXPECT_EQ(settings().desktop_token, "beside-silence");
+  }
+}
+
+// Bound to the loopback address itself: another address of the loopback network is refused.
+TEST_F(DesktopAuthTest, ListensOnTheLoopbackAddressOnly) {
+  SignIn run(auth_env(60s));
+  const auto port = run.port();
+  EXPECT_FALSE(connects_from("127.0.0.2", port));
+  EXPECT_TRUE(can_connect(port));
+  shell::cancel_desktop_auth();
+  EXPECT_EQ(run.result().error().text(), "cancelled");
 }
 
 TEST_F(DesktopAuthTest, ABrowserThatCannotBeOpenedEndsTheSignIn) {

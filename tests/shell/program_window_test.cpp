@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -177,6 +178,24 @@ TEST_F(ProgramWindow, CloseHidesMainAndTheTrayBringsTheSamePageBack) {
   ASSERT_TRUE(mark.ok) << mark.error;
   EXPECT_EQ(mark.value, 42);
   EXPECT_TRUE(p.eval("main", "return !!document.querySelector('[data-testid=\"home-page\"]')").value == true);
+}
+
+// An update file that an interrupted download left beside the program is gone once it has started;
+// a file that only looks like one stays.
+TEST_F(ProgramWindow, StartUpRemovesUpdateFilesLeftBesideTheProgram) {
+  const fs::path program(QM_PROBE);
+  const std::string prefix = "." + program.filename().string() + ".update-";
+  const fs::path stale = program.parent_path() / (prefix + "Xq7Lm2");
+  const fs::path other = program.parent_path() / (prefix + "notours");
+  std::ofstream(stale) << "partial";
+  std::ofstream(other) << "kept";
+  ProgramRun& p = start("stale-update", nullptr, nullptr);
+  const bool ready = p.wait_ready();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(stale);
+  fs::remove(other);
+  ASSERT_TRUE(ready) << p.err();
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ Expect fails_starting(std::string text) {
   return {std::nullopt, std::move(text), true};
 }
 const Expect kNetworkError = fails_starting("Network error: ");
+const std::string kNoWords = "The vocabulary answer holds no list of words";
+
+// A vocabulary answer of 1 MiB and 21 bytes.
+std::string big_words() {
+  return R"({"words":[")" + std::string(1024 * 1024 + 7, 'w') + R"("]})";
+}
+// A user answer of exactly n bytes, white space filling it.
+std::string padded_user(std::size_t n) {
+  const std::string body = R"({"user":{"name":"Ann"}})";
+  return body + std::string(n - body.size(), ' ');
+}
+HttpReply chunked(int status, std::string body) {
+  HttpReply r = reply(status, std::move(body));
+  r.chunked = true;
+  return r;
+}
 
 class ServiceApiTest : public AccountTest {
  protected:
@@ -104,6 +120,9 @@ TEST_F(ServiceApiTest, RequestOtpSendsThePhoneAndReadsFailureBodies) {
       {"redirect not followed", reply(302, "moved", {{"Location", "https://localhost:1/x"}}), fails("moved")},
       {"body cut short counts as empty", cut(400, R"({"message":"lost"})", 5), fails("")},
       {"invalid UTF-8 made valid", reply(400, "bad \xFF byte"), fails("bad \xEF\xBF\xBD byte")},
+      {"failure body past 1 MiB", reply(400, big_words()),
+       fails("The response announces 1048597 bytes, more than 1 MiB")},
+      {"failure body past 1 MiB in chunks", chunked(400, big_words()), fails("The response is larger than 1 MiB")},
       {"no answer in time", delayed(4s), kNetworkError},
       {"connection dropped", dropped(), kNetworkError},
   };
@@ -137,6 +156,18 @@ TEST_F(ServiceApiTest, NetworkErrorsCarryTheClientsText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
   EXPECT_TRUE(svc_->http_requests().empty());
+
+  // A certificate of a trusted CA that names another host.
+  {
+    testing::WsTestService misnamed(testing::other_name_certs());
+    e = env();
+    e.api_base = misnamed.origin();
+    e.trust.extra_ca_pem = testing::other_name_certs().ca_text();
+    r = shell::request_otp(e, "1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(misnamed.http_requests().empty());
+  }
 
   // http is never spoken, not even to a host that would answer.
   e = env();
@@ -187,6 +218,10 @@ TEST_F(ServiceApiTest, VerifyOtpSavesWhatTheServiceAnswers) {
        ""},
       {"numeric error", reply(401, R"({"error":3})"), fails("Invalid code"), std::nullopt, std::nullopt, ""},
       {"HTML page", reply(401, "<html>no</html>"), fails("Invalid code"), std::nullopt, std::nullopt, ""},
+      {"success body past 1 MiB", reply(200, big_words(), {{"set-auth-token", "t"}}),
+       fails("The response announces 1048597 bytes, more than 1 MiB"), std::nullopt, std::nullopt, ""},
+      {"failure body past 1 MiB in chunks", chunked(401, big_words()), fails("The response is larger than 1 MiB"),
+       std::nullopt, std::nullopt, ""},
       {"no answer in time", delayed(4s), kNetworkError, std::nullopt, std::nullopt, ""},
   };
   for (const auto& row : rows) {
@@ -263,6 +298,12 @@ TEST_F(ServiceApiTest, UserInfoReadsEachFieldByItsRule) {
       {"redirect", reply(302, "", {{"Location", "/login"}}), fails("Failed to fetch user info")},
       {"failure body never read", slow_body(500, "late", 6s), fails("Failed to fetch user info")},
       {"not JSON", reply(200, "nope"), fails_starting("error decoding response body: ")},
+      {"announced past 1 MiB", reply(200, padded_user(1024 * 1024 + 1)),
+       fails("The response announces 1048577 bytes, more than 1 MiB")},
+      {"past 1 MiB in chunks", chunked(200, padded_user(1024 * 1024 + 1)), fails("The response is larger than 1 MiB")},
+      {"1 MiB in chunks", chunked(200, padded_user(1024 * 1024)),
+       answers(
+           R"({"name":"Ann","email":"","image":null,"planId":"free","planName":"Free","creditBalance":0.0,"monthlyQuota":0.0})")},
       {"no answer in time", delayed(4s), kNetworkError},
       {"dropped", dropped(), kNetworkError},
   };
@@ -362,8 +403,13 @@ TEST_F(ServiceApiTest, FetchVocabularyReplacesTheLocalListWithTheServices) {
        answers(R"(["alpha","beta","alpha"])"), std::vector<std::string>{"alpha", "beta", "alpha"}},
       {"untrimmed and empty kept", reply(200, R"({"words":[" a ",""]})"), answers(R"([" a ",""])"),
        std::vector<std::string>{" a ", ""}},
-      {"empty object clears", reply(200, "{}"), answers("[]"), std::vector<std::string>{}},
-      {"words not a list clears", reply(200, R"({"words":"x"})"), answers("[]"), std::vector<std::string>{}},
+      {"empty list clears", reply(200, R"({"words":[]})"), answers("[]"), std::vector<std::string>{}},
+      {"empty object keeps the local list", reply(200, "{}"), fails(kNoWords), std::nullopt},
+      {"words not a list keeps the local list", reply(200, R"({"words":"x"})"), fails(kNoWords), std::nullopt},
+      {"words null keeps the local list", reply(200, R"({"words":null})"), fails(kNoWords), std::nullopt},
+      {"a list, not an object, keeps the local list", reply(200, R"(["a"])"), fails(kNoWords), std::nullopt},
+      {"larger than 1 MiB", reply(200, big_words()), fails("The response announces 1048597 bytes, more than 1 MiB"),
+       std::nullopt},
       {"500 keeps the local list", reply(500, R"({"words":["no"]})"), answers(R"(["local","list"])"), std::nullopt},
       {"not JSON", reply(200, "[["), fails_starting("error decoding response body: "), std::nullopt},
       {"no answer in time", delayed(4s), kNetworkError, std::nullopt},

@@ -3,12 +3,15 @@
 // install into a copy of the program.
 #include "shell/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -186,7 +189,7 @@ TEST_F(MinisignTest, VerifiesBothFormsAndRefusesEveryChange) {
     const auto sig = shell::parse_minisign_signature(row.signature);
     ASSERT_TRUE(sig.ok()) << row.name << ": " << sig.error().text();
     const auto in_memory = shell::verify_minisign(*key, *sig, row.data);
-    const auto on_disk = shell::verify_minisign_file(*key, *sig, file(row.data));
+    const auto on_disk = shell::verify_minisign_file(*key, *sig, file(row.data), row.data.size());
     if (row.error.empty()) {
       EXPECT_TRUE(in_memory.ok()) << row.name << ": " << in_memory.error().text();
       EXPECT_TRUE(on_disk.ok()) << row.name << ": " << on_disk.error().text();
@@ -202,6 +205,40 @@ TEST_F(MinisignTest, VerifiesBothFormsAndRefusesEveryChange) {
   write_file(root_ / "ours.pub", unb64(keys().ours));
   EXPECT_EQ(testing::run("minisign -V -q -p '" + (root_ / "ours.pub").string() + "' -m '" + pkg.string() + "'").second,
             0);
+}
+
+// The legacy form is checked on the whole file in memory: a file above the bound is refused unread,
+// while the prehashed form reads any size in pieces.
+TEST_F(MinisignTest, ALegacySignedFileAboveTheBoundIsRefusedUnread) {
+  const auto key = shell::parse_minisign_key(keys().ours);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  const std::string data = package_bytes();
+  const auto pkg = file(data);
+  const auto legacy = shell::parse_minisign_signature(sign(pkg, keys().our_secret, true));
+  const auto prehashed = shell::parse_minisign_signature(sign(pkg, keys().our_secret));
+  ASSERT_TRUE(legacy.ok() && prehashed.ok());
+  const std::uint64_t size = data.size();
+  struct Row {
+    const shell::MinisignSignature& sig;
+    std::uint64_t bound;
+    std::string error;  // empty: verifies
+  };
+  const std::vector<Row> rows = {
+      {*legacy, size, ""},
+      {*legacy, size - 1,
+       "The update package is too large for its legacy signature: more than " + std::to_string(size - 1) + " bytes"},
+      {*legacy, 0, "The update package is too large for its legacy signature: more than 0 bytes"},
+      {*prehashed, 0, ""},
+  };
+  for (const auto& row : rows) {
+    const auto st = shell::verify_minisign_file(*key, row.sig, pkg, row.bound);
+    if (row.error.empty()) {
+      EXPECT_TRUE(st.ok()) << row.bound << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok()) << row.bound;
+      EXPECT_EQ(st.error().text(), row.error);
+    }
+  }
 }
 
 TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
@@ -504,6 +541,361 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "The update package address must be an https address: " + info.url);
   EXPECT_EQ(read_file(exe_), "old program");
+}
+
+HttpReply redirect(int status, std::string location) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  r.body = "moved";
+  return r;
+}
+
+// Release addresses answer with a redirect to the tagged file, and package addresses again to a
+// storage host: both are followed to https addresses, five at most.
+TEST_F(UpdaterTest, RedirectsToHttpsAddressesAreFollowedFiveAtMost) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  struct Row {
+    std::string name;
+    // The manifest's and the package's routes, given the two origins of the service.
+    std::function<void(UpdaterTest&, const std::string& localhost, const std::string& ip)> routes;
+    std::string check_error;    // empty: the check offers the update
+    std::string install_error;  // empty: it installs
+    std::string final_path;     // the request that got the package (or the manifest)
+    std::string final_host;     // its Host header, "localhost" or "127.0.0.1" with the port
+  };
+  auto manifest_at = [](UpdaterTest& t, const std::string& path, const std::string& signature,
+                        const std::string& url = "") {
+    HttpReply m;
+    m.body = t.manifest("9.9.9", signature, url);
+    t.svc_->set_http_route("GET", path, m);
+  };
+  auto package_at = [](UpdaterTest& t, const std::string& path) {
+    HttpReply p;
+    p.body = t.package_;
+    t.svc_->set_http_route("GET", path, p);
+  };
+  const std::string too_many = "Too many redirects: more than 5";
+  const std::vector<Row> rows = {
+      {"manifest: 302 to another path",
+       [&](UpdaterTest& t, const std::string&, const std::string&) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(302, "/releases/download/v9.9.9/latest.json"));
+         manifest_at(t, "/releases/download/v9.9.9/latest.json", good);
+         package_at(t, "/download/quillmoran");
+       },
+       "", "", "/releases/download/v9.9.9/latest.json", "localhost"},
+      {"manifest: 301 to another loopback name",
+       [&](UpdaterTest& t, const std::string&, const std::string& ip) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(301, ip + "/tagged/latest.json"));
+         manifest_at(t, "/tagged/latest.json", good);
+         package_at(t, "/download/quillmoran");
+       },
+       "", "", "/tagged/latest.json", "127.0.0.1"},
+      {"manifest: 307, 302, 308, 303, 301: five",
+       [&](UpdaterTest& t, const std::string& localhost, const std::string& ip) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(307, "/r1"));
+         t.svc_->set_http_route("GET", "/r1", redirect(302, ip + "/r2"));
+         t.svc_->set_http_route("GET", "/r2", redirect(308, localhost + "/r3?x=1"));
+         t.svc_->set_http_route("GET", "/r3", redirect(303, "r4"));
+         t.svc_->set_http_route("GET", "/r4", redirect(301, ip + "/r5"));
+         manifest_at(t, "/r5", good);
+         package_at(t, "/download/quillmoran");
+       },
+       "", "", "/r5", "127.0.0.1"},
+      {"manifest: six redirects",
+       [&](UpdaterTest& t, const std::string&, const std::string&) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(302, "/r1"));
+         for (int i = 1; i <= 5; ++i)
+           t.svc_->set_http_route("GET", "/r" + std::to_string(i), redirect(302, "/r" + std::to_string(i + 1)));
+         manifest_at(t, "/r6", good);
+       },
+       "Update check failed: Could not fetch the update manifest: " + too_many, "", "/r5", "localhost"},
+      {"manifest: a loop",
+       [&](UpdaterTest& t, const std::string& localhost, const std::string&) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(302, localhost + "/latest.json"));
+       },
+       "Update check failed: Could not fetch the update manifest: " + too_many, "", "/latest.json", "localhost"},
+      {"manifest: to http",
+       [&](UpdaterTest& t, const std::string& localhost, const std::string&) {
+         const std::string http = "http" + localhost.substr(5);
+         t.svc_->set_http_route("GET", "/latest.json", redirect(302, http + "/plain/latest.json"));
+         manifest_at(t, "/plain/latest.json", good);
+       },
+       "Update check failed: Could not fetch the update manifest: Refused a redirect to an address that is not "
+       "https: http://localhost:PORT/plain/latest.json",
+       "", "/latest.json", "localhost"},
+      {"manifest: to another scheme",
+       [&](UpdaterTest& t, const std::string&, const std::string&) {
+         t.svc_->set_http_route("GET", "/latest.json", redirect(302, "ftp://localhost/latest.json"));
+       },
+       "Update check failed: Could not fetch the update manifest: Refused a redirect to an address that is not "
+       "https: ftp://localhost/latest.json",
+       "", "/latest.json", "localhost"},
+      {"package: 302 to a storage host",
+       [&](UpdaterTest& t, const std::string& localhost, const std::string& ip) {
+         manifest_at(t, "/latest.json", good, localhost + "/releases/download/v9.9.9/quillmoran");
+         t.svc_->set_http_route("GET", "/releases/download/v9.9.9/quillmoran",
+                                redirect(302, ip + "/storage/quillmoran?signature=abc&expires=1"));
+         package_at(t, "/storage/quillmoran");
+       },
+       "", "", "/storage/quillmoran?signature=abc&expires=1", "127.0.0.1"},
+      {"package: 307 then 301",
+       [&](UpdaterTest& t, const std::string&, const std::string& ip) {
+         manifest_at(t, "/latest.json", good);
+         t.svc_->set_http_route("GET", "/download/quillmoran", redirect(307, ip + "/a/quillmoran"));
+         t.svc_->set_http_route("GET", "/a/quillmoran", redirect(301, "/b/quillmoran"));
+         package_at(t, "/b/quillmoran");
+       },
+       "", "", "/b/quillmoran", "127.0.0.1"},
+      {"package: to http",
+       [&](UpdaterTest& t, const std::string& localhost, const std::string&) {
+         manifest_at(t, "/latest.json", good);
+         t.svc_->set_http_route("GET", "/download/quillmoran",
+                                redirect(302, "http" + localhost.substr(5) + "/plain/quillmoran"));
+         package_at(t, "/plain/quillmoran");
+       },
+       "",
+       "The update download failed: Refused a redirect to an address that is not https: "
+       "http://localhost:PORT/plain/quillmoran",
+       "/download/quillmoran", "localhost"},
+      {"package: a loop",
+       [&](UpdaterTest& t, const std::string&, const std::string& ip) {
+         manifest_at(t, "/latest.json", good);
+         t.svc_->set_http_route("GET", "/download/quillmoran", redirect(302, ip + "/download/quillmoran"));
+       },
+       "", "The update download failed: " + too_many, "/download/quillmoran", "127.0.0.1"},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    write_file(exe_, "old program");
+    const std::string port = std::to_string(svc_->port());
+    row.routes(*this, "https://localhost:" + port, "https://127.0.0.1:" + port);
+    auto with_port = [&](std::string text) {
+      if (auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, port);
+      return text;
+    };
+    auto checked = shell::check_for_updates(updater_env());
+    const auto last = [&] {
+      const auto reqs = svc_->http_requests();
+      return reqs.empty() ? testing::HttpRecord{} : reqs.back();
+    };
+    if (!row.check_error.empty()) {
+      ASSERT_FALSE(checked.ok()) << row.name;
+      EXPECT_EQ(checked.error().text(), with_port(row.check_error)) << row.name;
+      EXPECT_EQ(last().target, row.final_path) << row.name;
+      EXPECT_EQ(last().header("Host"), row.final_host + ":" + port) << row.name;
+      if (row.check_error.find(too_many) != std::string::npos) {
+        EXPECT_EQ(svc_->http_requests().size(), 6u) << row.name;  // the first and five redirects
+      }
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << row.name << ": " << checked.error().text();
+    EXPECT_EQ(*checked, json("Update available: 9.9.9")) << row.name;
+    if (row.name.rfind("manifest", 0) == 0) {
+      EXPECT_EQ(last().target, row.final_path) << row.name;
+      EXPECT_EQ(last().header("Host"), row.final_host + ":" + port) << row.name;
+    }
+    auto updater = shell::Updater::create(updater_env());
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && *found) << row.name;
+    auto st = updater->download_and_install(**found, exe_);
+    EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"}) << row.name;
+    if (!row.install_error.empty()) {
+      ASSERT_FALSE(st.ok()) << row.name;
+      EXPECT_EQ(st.error().text(), with_port(row.install_error)) << row.name;
+      EXPECT_EQ(read_file(exe_), "old program") << row.name;
+    } else {
+      ASSERT_TRUE(st.ok()) << row.name << ": " << st.error().text();
+      EXPECT_EQ(read_file(exe_), package_) << row.name;
+    }
+    if (row.name.rfind("package", 0) == 0) {
+      EXPECT_EQ(last().target, row.final_path) << row.name;
+      EXPECT_EQ(last().header("Host"), row.final_host + ":" + port) << row.name;
+    }
+    for (const auto& r : svc_->http_requests())
+      EXPECT_EQ(r.target.find("/plain/"), std::string::npos) << row.name << ": http was spoken";
+  }
+}
+
+// The manifest is read up to 1 MiB and the package up to its ceiling; past either the call fails
+// and keeps nothing.
+TEST_F(UpdaterTest, AnswersPastTheirBoundAreRefused) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  constexpr std::size_t mib = 1024 * 1024;
+  // A manifest of exactly n bytes: the notes fill it.
+  auto manifest_of = [&](std::size_t n) {
+    std::string m = manifest("9.9.9", good);
+    const std::string mark = "\"notes\":\"Fixes";
+    m.insert(m.find(mark) + mark.size(), n - m.size(), 'x');
+    return m;
+  };
+  struct Row {
+    std::string name;
+    std::size_t manifest_size;
+    bool manifest_chunked;
+    std::uint64_t ceiling;
+    bool package_chunked;
+    std::string error;  // empty: installs
+  };
+  const std::uint64_t size = package_.size();
+  const std::vector<Row> rows = {
+      {"both at their bound", mib, false, size, false, ""},
+      {"both at their bound, in chunks", mib, true, size, true, ""},
+      {"manifest announced past 1 MiB", mib + 1, false, size, false,
+       "Update check failed: The update manifest could not be read: The response announces 1048577 bytes, more "
+       "than 1 MiB"},
+      {"manifest past 1 MiB in chunks", mib + 1, true, size, false,
+       "Update check failed: The update manifest could not be read: The response is larger than 1 MiB"},
+      {"package announced past the ceiling", 4000, false, size - 1, false,
+       "The update download failed: The response announces " + std::to_string(size) + " bytes, more than " +
+           std::to_string(size - 1) + " bytes"},
+      {"package past the ceiling in chunks", 4000, false, size - 1, true,
+       "The update download failed: The response is larger than " + std::to_string(size - 1) + " bytes"},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    write_file(exe_, "old program");
+    HttpReply m;
+    m.body = manifest_of(row.manifest_size);
+    m.chunked = row.manifest_chunked;
+    svc_->set_http_route("GET", "/latest.json", m);
+    HttpReply p;
+    p.body = package_;
+    p.chunked = row.package_chunked;
+    svc_->set_http_route("GET", "/download/quillmoran", p);
+    auto e = updater_env();
+    e.config.max_package_bytes = row.ceiling;
+    std::vector<shell::DownloadEvent> events;
+    Status st = ok_status();
+    {
+      log::Capture cap;
+      auto checked = shell::check_for_updates(e);
+      if (!checked) st = checked.error();
+    }
+    if (st) {
+      auto updater = shell::Updater::create(e);
+      auto found = updater->check();
+      ASSERT_TRUE(found.ok() && *found) << row.name;
+      st = updater->download_and_install(**found, exe_, [&](const shell::DownloadEvent& ev) { events.push_back(ev); });
+    }
+    EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"}) << row.name;
+    if (row.error.empty()) {
+      ASSERT_TRUE(st.ok()) << row.name << ": " << st.error().text();
+      EXPECT_EQ(read_file(exe_), package_) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << row.name;
+    EXPECT_EQ(st.error().text(), row.error) << row.name;
+    EXPECT_EQ(read_file(exe_), "old program") << row.name;
+    if (!row.package_chunked) {
+      EXPECT_TRUE(events.empty()) << row.name << ": refused before a byte was taken";
+    }
+  }
+}
+
+// Files that downloads left beside the program: only those of the update pattern, of this user and
+// held by no download are removed, before each download.
+TEST_F(UpdaterTest, StaleUpdateFilesBesideTheProgramAreRemoved) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".quillmoran.update-Ab12Cd", true},  {".quillmoran.update-zzzzzz", true},
+      {".quillmoran.update-Ab12C", false},  {".quillmoran.update-Ab12Cde", false},
+      {".quillmoran.update-Ab_2Cd", false}, {".quillmoran.update-Ab.2Cd", false},
+      {"quillmoran.update-Ab12Cd", false},  {".quillmoran-probe.update-Ab12Cd", false},
+      {".other.update-Ab12Cd", false},      {".quillmoran.update-", false},
+      {".quillmoran.updatE-Ab12Cd", false}, {"notes.txt", false},
+  };
+  auto seed = [&] {
+    for (const auto& [name, stale] : names) write_file(app_dir_ / name, "partial");
+    fs::create_directories(app_dir_ / ".quillmoran.update-Dir123");
+    write_file(root_ / "elsewhere", "kept");
+    fs::create_symlink(root_ / "elsewhere", app_dir_ / ".quillmoran.update-Lnk123");
+  };
+  auto expected = [&] {
+    std::vector<std::string> out = {"quillmoran", ".quillmoran.update-Dir123", ".quillmoran.update-Lnk123"};
+    for (const auto& [name, stale] : names)
+      if (!stale) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto files = [&] {
+    auto f = app_files();
+    std::sort(f.begin(), f.end());
+    return f;
+  };
+  seed();
+  // One held by a download that is still running.
+  const fs::path busy = app_dir_ / ".quillmoran.update-Busy12";
+  write_file(busy, "downloading");
+  const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(shell::remove_stale_update_files(exe_), 2u);
+  auto want = expected();
+  want.push_back(busy.filename().string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  ::close(fd);
+  EXPECT_EQ(shell::remove_stale_update_files(exe_), 1u);
+  EXPECT_EQ(files(), expected());
+  EXPECT_EQ(read_file(root_ / "elsewhere"), "kept");
+
+  // Another user's file is not ours (root plays the other user).
+  if (::geteuid() == 0) {
+    write_file(app_dir_ / ".quillmoran.update-Nobody", "theirs");
+    ASSERT_EQ(::chown((app_dir_ / ".quillmoran.update-Nobody").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(shell::remove_stale_update_files(exe_), 0u);
+    fs::remove(app_dir_ / ".quillmoran.update-Nobody");
+  }
+
+  // A download removes them first, also one that then fails.
+  for (const auto& [name, stale] : names)
+    if (stale) write_file(app_dir_ / name, "partial");
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), "");
+  HttpReply missing;
+  missing.status = 404;
+  svc_->set_http_route("GET", "/download/quillmoran", missing);
+  auto updater = shell::Updater::create(updater_env());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_FALSE(updater->download_and_install(**found, exe_).ok());
+  EXPECT_EQ(files(), expected());
+}
+
+// A package downloaded and waiting for its install is not stale for the next download.
+TEST_F(UpdaterTest, AWaitingPackageSurvivesTheNextDownload) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), package_);
+  auto updater = shell::Updater::create(updater_env());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && *found);
+  auto first = updater->download(**found, exe_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto second = updater->download(**found, exe_);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_TRUE(fs::exists(first->file()));
+  EXPECT_EQ(app_files().size(), 3u);
+  ASSERT_TRUE(shell::Updater::install(*first, exe_).ok());
+  EXPECT_EQ(read_file(exe_), package_);
+  EXPECT_EQ(app_files().size(), 2u);
+}
+
+// The install keeps the mode the program had.
+TEST_F(UpdaterTest, TheInstallKeepsTheProgramsMode) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  for (const auto mode : {fs::perms(0750), fs::perms(0700), fs::perms(0755), fs::perms(0711)}) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    serve(manifest("9.9.9", good), package_);
+    write_file(exe_, "old program");
+    fs::permissions(exe_, mode);
+    auto updater = shell::Updater::create(updater_env());
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && *found);
+    auto st = updater->download_and_install(**found, exe_);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(read_file(exe_), package_);
+    EXPECT_EQ(fs::status(exe_).permissions(), mode) << static_cast<int>(mode);
+  }
 }
 
 // A program installed where its user cannot write (a system-wide install) is not touched: the
