@@ -260,6 +260,7 @@ class CallbackListener {
         io_.stop();
         return;
       }
+      std::erase_if(conns_, [](const std::shared_ptr<Conn>& done) { return done->closed; });
       auto c = std::make_shared<Conn>(io_, std::move(s));
       conns_.push_back(c);
       c->timer.expires_after(bound_);

@@ -1,5 +1,6 @@
-// The browser sign-in: a one-shot HTTP listener on the loopback, the service's sign-in page in the
-// default browser, and the token the browser brings back in the query of its request.
+// The browser sign-in: an HTTP listener on the loopback, the service's sign-in page in the default
+// browser, and the token the browser brings back in the query of its GET of the callback path (any
+// other request gets 404).
 #pragma once
 
 #include <nlohmann/json.hpp>
