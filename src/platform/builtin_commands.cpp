@@ -23,8 +23,13 @@ void emit_event(const BuiltinCall& c, CommandReply reply) {
   reply(json(nullptr));
 }
 
-void hide(const BuiltinCall& c, CommandReply reply) {
-  c.window.hide();
+// A page's own close button: the same choice as a close request of the window system.
+void close_window(const BuiltinCall& c, CommandReply reply) {
+  const auto& ask = c.host.shell_config().close_action;
+  if (ask && ask(c.call.window) == CloseAction::minimize)
+    c.window.minimize();
+  else
+    c.window.hide();
   reply(json(nullptr));
 }
 
@@ -95,8 +100,8 @@ constexpr std::array kRows = {
     BuiltinCommand{"plugin:updater|download", updater},
     BuiltinCommand{"plugin:updater|download_and_install", updater},
     BuiltinCommand{"plugin:updater|install", updater},
-    BuiltinCommand{"plugin:window|close", hide},
-    BuiltinCommand{"plugin:window|hide", hide},
+    BuiltinCommand{"plugin:window|close", close_window},
+    BuiltinCommand{"plugin:window|hide", close_window},
     BuiltinCommand{"plugin:window|inner_size", size},
     BuiltinCommand{"plugin:window|internal_toggle_maximize",
                    [](const BuiltinCall& c, CommandReply r) {

@@ -10,6 +10,7 @@ class NoTray final : public TrayFacility {
   Result<std::unique_ptr<TrayIcon>> create(TrayOptions) override {
     return Error("No notification area on this system");
   }
+  bool host_present() override { return false; }
 };
 
 using Slot = ProcessSlot<TrayFacility, NoTray>;

@@ -84,12 +84,17 @@ using PermissionCheck = std::function<Status(std::string_view key, std::string_v
 class WebShell;
 using SetupHook = std::function<Status(WebShell&)>;
 
+// What a close request of the window system (its close button, Alt+F4) does to a window.
+enum class CloseAction { hide, minimize };
+
 struct ShellConfig {
   std::shared_ptr<const AssetSource> assets;
   std::vector<WindowOptions> windows;  // created before the setup hook runs
   CommandHandler commands;             // every call whose name does not begin with "plugin:"
   PermissionCheck permissions;         // every "plugin:" call; absent = all refused
   SetupHook setup;
+  // Asked on the main thread at each close request; absent: the window is hidden.
+  std::function<CloseAction(std::string_view label)> close_action;
   std::string app_name;
   std::string app_version;
   std::string app_identifier;  // also names the web view's data folders; empty = nothing kept on disk

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "context/app_context.h"
 #include "platform/audio_host.h"
 #include "platform/autostart.h"
@@ -21,6 +22,7 @@
 #include "platform/linux/env_linux.h"
 #include "platform/linux/key_store_linux.h"
 #include "platform/linux/process_linux.h"
+#include "platform/linux/single_instance_gdbus.h"
 #include "platform/linux/tray_linux.h"
 #include "platform/linux/url_opener_gio.h"
 #include "platform/linux/web_shell_gtk.h"
@@ -28,10 +30,12 @@
 #include "platform/linux/x11_hotkey.h"
 #include "platform/linux/xtest_keys.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
 #include "shell/startup.h"
 #include "store/paths.h"
+#include "system/tray.h"
 
 namespace qm::shell {
 namespace {
@@ -70,16 +74,36 @@ void install_backends() {
   end_process(101);
 }
 
+// A later start asks the running program to show its main window and ends here, before anything
+// is set up, grabbed, shown or written. Answers why a later start could not find this one ("" when
+// it can).
+std::string claim_instance(const qm::context::AppContext& context,
+                           const std::shared_ptr<platform::linux_gtk::WebShellGtk>& shell) {
+  platform::set_single_instance(lb::make_gdbus_single_instance());
+  auto claimed = platform::single_instance()->claim(context.config.identity.identifier, [shell] {
+    qm::log::info(qm::log::kLib, "Another start asked for the main window");
+    (void)shell->show_window(qm::names::kMainWindow);
+    (void)shell->focus_window(qm::names::kMainWindow);
+  });
+  if (!claimed) return claimed.error().text();
+  if (*claimed == platform::InstanceClaim::running) {
+    std::printf("%s is already running: its main window is shown\n", context.config.identity.product_name.c_str());
+    end_process(0);
+  }
+  return "";
+}
+
 }  // namespace
 
 [[noreturn]] void run_program(const ProgramHooks& hooks) {
   // The hotkey grab, the key synthesis and the clipboard speak X11: the windows do too (also
   // under a Wayland session, through its X server).
   gdk_set_allowed_backends("x11");
-  install_backends();
   const qm::context::AppContext context = qm::context::run_context_thread();
-
   auto shell = std::make_shared<platform::linux_gtk::WebShellGtk>();
+  const std::string unclaimed = claim_instance(context, shell);
+  install_backends();
+
   qm::shell::StartupDeps deps;
   const auto& icon = context.default_window_icon;
   deps.tray_icon.rgba.assign(icon.rgba.begin(), icon.rgba.end());
@@ -94,11 +118,15 @@ void install_backends() {
   config.commands = [raw](const platform::CommandCall& call, platform::CommandReply reply) {
     qm::shell::dispatch_command(*raw, call, std::move(reply));
   };
+  config.close_action = [](std::string_view label) { return qm::system::on_close_request(label); };
   // The shell is never destroyed (the process ends in end_process), so the hook may hold it.
   auto hook_failed = std::make_shared<bool>(false);
-  config.setup = [shell, hook_failed, deps = std::move(deps), on_started = hooks.on_started](platform::WebShell& s) {
+  config.setup = [shell, hook_failed, unclaimed, deps = std::move(deps),
+                  on_started = hooks.on_started](platform::WebShell& s) {
     auto st = qm::shell::setup_app(s, shell, deps);
     *hook_failed = !st;
+    if (st && !unclaimed.empty())
+      qm::log::warn(qm::log::kLib, "A second start will not find this one: {}", qm::log::esc(unclaimed));
     if (st && on_started) s.post([shell, on_started] { on_started(*shell); });
     return st;
   };

@@ -58,12 +58,12 @@ void restore_hotkey_grab() {
   std::lock_guard lock(cell->mu);
   auto registry = platform::hotkeys()->create_registry();
   if (!registry) {
-    log::error(log::kLib, "Failed to register hotkey: {}", registry.error().text());
+    log::error(log::kLib, "{}", system::startup_hotkey_error(registry.error()).text());
     return;
   }
   cell->manager = std::make_unique<system::HotkeyManager>(std::move(*registry));
   if (auto st = cell->manager->set_hotkey(*released_hotkey()); !st)
-    log::error(log::kLib, "Failed to register hotkey: {}", st.error().text());
+    log::error(log::kLib, "{}", system::startup_hotkey_error(st.error()).text());
   released_hotkey().reset();
 }
 
@@ -142,7 +142,7 @@ Status setup_app(platform::WebShell& shell, std::shared_ptr<platform::WebShell> 
   // 5. the hotkey and its listener
   std::shared_ptr<platform::AppHandle> app_handle = handle;
   if (auto st = system::init_hotkey_manager(settings.hotkey, app_handle, core::hotkey_action(shared, app_handle)); !st)
-    return Error("Failed to register hotkey: " + st.error().text());
+    return system::startup_hotkey_error(st.error());
 
   // 6. the notification-area icon
   if (auto st = system::create_tray(shell, deps.tray_icon); !st) return st;

@@ -87,7 +87,7 @@ Status HotkeyManager::set_hotkey(std::string_view text) {
         log::warn(log::kHotkey, "Failed to register previous hotkey again: {}", log::esc(again.error().text()));
       }
     }
-    return Error("Failed to register hotkey", id.error());
+    return Error(std::string(kRegisterFailed), id.error());
   }
   RegisteredHotkey hk{*combo, *id};
   log::info(log::kHotkey, "Registered hotkey: {}", describe(hk));
@@ -107,6 +107,11 @@ void HotkeyManager::drop() {
       log::warn(log::kHotkey, "Failed to unregister hotkey on drop: Failed to unregister hotkey");
   }
   hotkey_facility_.reset();
+}
+
+Error startup_hotkey_error(const Error& error) {
+  const Error& reason = error.message == kRegisterFailed && error.cause ? *error.cause : error;
+  return Error(std::string(kRegisterFailed) + ": " + reason.text(), error);
 }
 
 HotkeyManagerCell* hotkey_manager_cell() {

@@ -59,6 +59,14 @@ HotkeyManagerCell* hotkey_manager_cell();
 // Fills the cell; false (and the manager is left with the caller) when it was set already.
 bool set_hotkey_manager_cell(std::unique_ptr<HotkeyManager>& manager);
 
+// The text of a registration the facility refused; its cause says why.
+inline constexpr std::string_view kRegisterFailed = "Failed to register hotkey";
+
+// Start-up's error when the hotkey cannot be set up: "Failed to register hotkey: " and the reason,
+// which for a refused registration is the facility's own ("The combination is taken by another
+// program"), not the registration's text once more.
+Error startup_hotkey_error(const Error& error);
+
 // Registers the settings' hotkey, fills the cell and starts the listener thread. handle_hotkey is
 // the hotkey action: it locks the application object and runs one action.
 Status init_hotkey_manager(const std::string& text, std::shared_ptr<platform::AppHandle> app,

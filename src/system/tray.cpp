@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/names.h"
 
 namespace qm::system {
 namespace {
@@ -44,6 +45,22 @@ void on_tray_icon_event(platform::WebShell& shell, const TrayIconEvent& event) {
   if (!shell.has_window("main")) return;
   (void)shell.show_window("main");
   (void)shell.focus_window("main");
+}
+
+platform::CloseAction on_close_request(std::string_view label) {
+  static bool told = false;  // main thread only
+  if (label != names::kMainWindow) return platform::CloseAction::hide;
+  if (platform::tray()->host_present()) {
+    told = false;
+    return platform::CloseAction::hide;
+  }
+  if (!told) {
+    log::warn(log::kTray,
+              "No notification area is there to bring the main window back: a close request minimizes it instead of "
+              "hiding it");
+    told = true;
+  }
+  return platform::CloseAction::minimize;
 }
 
 void drop_tray() {

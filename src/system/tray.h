@@ -32,6 +32,11 @@ void on_tray_menu_event(platform::WebShell& shell, std::string_view item_id);
 // A left release: logs "Tray icon left-clicked", then shows "main" and asks it to take the focus.
 void on_tray_icon_event(platform::WebShell& shell, const TrayIconEvent& event);
 
+// What a close request does to a window: "main" is hidden while a notification area is there to
+// bring it back, and minimized while there is none (the log says why, once each time the area is
+// found missing); every other window is hidden. Main thread.
+platform::CloseAction on_close_request(std::string_view label);
+
 // Removes the kept icon (before the process image is replaced); main thread.
 void drop_tray();
 bool tray_shown();

@@ -112,6 +112,31 @@ TEST_F(FakeShellBuiltins, WindowOperations) {
   ASSERT_TRUE(shell.call("main", "plugin:window|minimize"));
 }
 
+// The page's own close button (close or hide of its window) makes the program's close choice.
+TEST(BuiltinCommands, PageCloseFollowsTheProgramsCloseChoice) {
+  FakeWebShell shell;
+  auto ctx = qm::context::build_generated_context();
+  auto config = ctx.shell_config();
+  config.close_action = [](std::string_view label) {
+    return label == "main" ? qm::platform::CloseAction::minimize : qm::platform::CloseAction::hide;
+  };
+  config.setup = [&](qm::platform::WebShell& s) -> qm::Status {
+    if (auto st = qm::core::precreate_recording_window(s); !st) return st;
+    s.post([&] { shell.quit(0); });
+    return {};
+  };
+  ASSERT_TRUE(shell.run(std::move(config)));
+  ASSERT_TRUE(shell.call("recording", "plugin:window|show"));
+  for (const char* name : {"plugin:window|hide", "plugin:window|close"}) {
+    ASSERT_TRUE(shell.call("main", name)) << name;
+    EXPECT_TRUE(shell.visible("main")) << name << " hid main";
+    EXPECT_TRUE(shell.minimized("main")) << name;
+  }
+  ASSERT_TRUE(shell.call("recording", "plugin:window|hide"));
+  EXPECT_FALSE(shell.visible("recording"));
+  EXPECT_FALSE(shell.minimized("recording"));
+}
+
 TEST_F(FakeShellBuiltins, EmitReachesEveryPage) {
   ASSERT_TRUE(shell.call("recording", "plugin:event|emit", {{"event", "from_page"}, {"payload", {{"a", 1}}}}));
   ASSERT_TRUE(shell.call("main", "plugin:event|emit_to", {{"event", "bare"}}));

@@ -120,6 +120,8 @@ class Driver {
   virtual void choose(const std::string& text) = 0;
   // The icon dropped: the host no longer has it.
   virtual bool removed() = 0;
+  // The notification area goes away, or comes (back).
+  virtual void set_host(bool present) = 0;
 };
 
 class FakeDriver final : public Driver {
@@ -136,6 +138,7 @@ class FakeDriver final : public Driver {
   Lines open_menu() override { return fake_->open_menu(); }
   void choose(const std::string& text) override { EXPECT_TRUE(fake_->choose(text)); }
   bool removed() override { return !fake_->shown(); }
+  void set_host(bool present) override { fake_->set_host_present(present); }
 
  private:
   std::shared_ptr<qm::platform::fake::FakeTray> fake_ = std::make_shared<qm::platform::fake::FakeTray>();
@@ -190,26 +193,20 @@ class XembedDriver final : public Driver {
  public:
   XembedDriver() {
     if (!g_gtk) return;
-    trayer_ = ::fork();
-    if (trayer_ == 0) {
-      child_setup("trayer.log");
-      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-               "--SetDockType", "false", "--SetPartialStrut", "false", "--transparent", "false", nullptr);
-      ::_exit(127);
-    }
-    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    const Atom sel = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
-    pump_until([&] { return XGetSelectionOwner(dpy, sel) != 0; }, 10s);
-    has_tray_ = XGetSelectionOwner(dpy, sel) != 0;
+    start_trayer();
+    has_tray_ = tray_owned();
   }
   ~XembedDriver() override {
     if (button3_down_) sh("xdotool mouseup 3");
-    if (trayer_ > 0) {
-      ::kill(trayer_, SIGTERM);
-      ::waitpid(trayer_, nullptr, 0);
+    stop_trayer();
+  }
+  void set_host(bool present) override {
+    if (present) {
+      start_trayer();
+      ASSERT_TRUE(tray_owned()) << "trayer did not start again";
+    } else {
+      stop_trayer();
     }
-    // Events of the closed tray, for GTK to see before the next test.
-    pump_for(100ms);
   }
   std::string skip_reason() override {
     if (!g_gtk) return "no display";
@@ -317,6 +314,31 @@ class XembedDriver final : public Driver {
     return "xdotool mousemove " + std::to_string(geo_.x + x) + " " + std::to_string(geo_.y + y);
   }
   void point_at(int x, int y) { sh(point_cmd(x, y)); }
+
+  static bool tray_owned() {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    return XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+  }
+  // Waits until trayer holds the tray selection (10 s at most).
+  void start_trayer() {
+    trayer_ = ::fork();
+    if (trayer_ == 0) {
+      child_setup("trayer.log");
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "false", "--SetPartialStrut", "false", "--transparent", "false", nullptr);
+      ::_exit(127);
+    }
+    pump_until(tray_owned, 10s);
+  }
+  void stop_trayer() {
+    if (trayer_ > 0) {
+      ::kill(trayer_, SIGTERM);
+      ::waitpid(trayer_, nullptr, 0);
+      trayer_ = 0;
+    }
+    // Events of the closed tray, for GTK to see before the next test.
+    pump_for(100ms);
+  }
 
   pid_t trayer_ = 0;
   bool has_tray_ = false;
@@ -452,6 +474,13 @@ class SniDriver final : public Driver {
     return pump_until([&] { return !name_has_owner(watcher_.conn(), name_); });
   }
 
+  void set_host(bool present) override {
+    if (present)
+      ASSERT_TRUE(watcher_.take_name());
+    else
+      watcher_.drop_name();
+  }
+
   TestWatcher& watcher() { return watcher_; }
   const std::string& name() const { return name_; }
 
@@ -557,6 +586,22 @@ TEST_P(TrayContract, DroppedIconLeavesTheHost) {
   EXPECT_TRUE(driver->removed());
 }
 
+// Whether an icon would be shown anywhere, asked with and without one. (The icon is dropped before
+// the host goes: GTK's XEmbed icon outlives its tray with warnings.)
+TEST_P(TrayContract, HostPresentFollowsTheNotificationArea) {
+  auto facility = driver->facility();
+  EXPECT_TRUE(facility->host_present());
+  ASSERT_NO_FATAL_FAILURE(show());
+  EXPECT_TRUE(facility->host_present());
+  icon.reset();
+  driver->set_host(false);
+  EXPECT_TRUE(pump_until([&] { return !facility->host_present(); })) << "the host left";
+  ASSERT_NO_FATAL_FAILURE(driver->set_host(true));
+  EXPECT_TRUE(pump_until([&] { return facility->host_present(); })) << "the host came back";
+  ASSERT_NO_FATAL_FAILURE(show());
+  EXPECT_TRUE(facility->host_present());
+}
+
 TEST_P(TrayContract, MalformedImageIsRefused) {
   struct Row {
     int w, h;
@@ -605,6 +650,32 @@ TEST(LinuxTray, AutomaticHostFollowsTheWatcher) {
   auto r = tray->create(plain_options());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->host(), "xembed");
+}
+
+// The automatic facility counts either notification area; with neither, an icon it builds is
+// shown nowhere.
+TEST(LinuxTray, AutomaticHostIsPresentWithAWatcherOrATrayManager) {
+  if (!g_gtk) GTEST_SKIP() << "no display";
+  auto tray = qm::platform::linux_backend::make_tray();
+  EXPECT_FALSE(tray->host_present()) << "neither a watcher nor a tray manager runs";
+  {
+    SniDriver sni;
+    ASSERT_EQ(sni.skip_reason(), "");
+    EXPECT_TRUE(tray->host_present()) << "a watcher";
+  }
+  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the watcher left";
+  {
+    auto r = tray->create(plain_options());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)->host(), "xembed");
+    EXPECT_FALSE(tray->host_present()) << "an XEmbed icon with no tray manager";
+  }
+  {
+    XembedDriver xembed;
+    ASSERT_EQ(xembed.skip_reason(), "");
+    EXPECT_TRUE(tray->host_present()) << "a tray manager";
+  }
+  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the tray manager left";
 }
 
 // A panel restarted: its new watcher learns of the item too.

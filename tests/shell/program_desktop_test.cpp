@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,8 @@
 
 // Last: Xlib's macros clash with names in the headers above.
 #include "fixtures/wm_close.h"
+
+#include <X11/keysym.h>
 
 namespace {
 
@@ -66,6 +69,94 @@ std::optional<unsigned long> visible_window(const std::string& title) {
 }
 std::string focused_window_name() {
   return qm::testing::run("xdotool getwindowfocus getwindowname 2>/dev/null").first;
+}
+
+// A connection of the test's own to the display, with the client messages that the root window
+// gets: what a window manager would be asked to do.
+class RootMessages {
+ public:
+  RootMessages() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_) {
+      XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+      XSync(dpy_, False);
+    }
+  }
+  ~RootMessages() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  RootMessages(const RootMessages&) = delete;
+  RootMessages& operator=(const RootMessages&) = delete;
+  Display* display() { return dpy_; }
+
+  // Waits until window has asked to be iconified (ICCCM: WM_CHANGE_STATE with IconicState).
+  bool wait_iconify_request(unsigned long window, std::chrono::milliseconds timeout) {
+    constexpr long kIconicState = 3;
+    const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
+    return pump_until(
+        [&] {
+          while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == ClientMessage && ev.xclient.window == window && ev.xclient.message_type == change_state &&
+                ev.xclient.data.l[0] == kIconicState)
+              return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// The map state of a window: IsUnmapped, IsUnviewable or IsViewable (-1 when it is gone).
+int map_state(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return -1;
+  XWindowAttributes a{};
+  const int state = XGetWindowAttributes(dpy, window, &a) ? a.map_state : -1;
+  XCloseDisplay(dpy);
+  return state;
+}
+
+// trayer, the XEmbed tray manager, until the end of the scope.
+class Trayer {
+ public:
+  Trayer() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      to_file(kEnv.dir() / "trayer.log");
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "false", "--SetPartialStrut", "false", "--transparent", "false", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Trayer() {
+    sh("xdotool mouseup 1 mouseup 3 >/dev/null 2>&1");
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Trayer(const Trayer&) = delete;
+  Trayer& operator=(const Trayer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Each file under dir with its size and time of change, but those under the folders skipped.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files_under(const fs::path& dir,
+                                                                                 const std::vector<fs::path>& skipped) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (std::find(skipped.begin(), skipped.end(), it->path()) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[it->path().string()] = {it->file_size(), it->last_write_time()};
+  }
+  return out;
 }
 
 const Lines kStartLines = {
@@ -234,6 +325,123 @@ TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
   ASSERT_EQ(sh("xdotool mouseup 3"), 0);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
   EXPECT_TRUE(p.has_log("Quitting app"));
+}
+
+// No notification area at all (no watcher on the bus, no tray manager on the display): a close
+// request minimizes main, which the taskbar can bring back, until a tray manager comes.
+TEST_F(ProgramDesktop, WithoutANotificationAreaCloseMinimizesMainUntilATrayComes) {
+  if (sh("command -v trayer >/dev/null") != 0) GTEST_SKIP() << "no trayer";
+  RootMessages root;
+  ASSERT_NE(root.display(), nullptr);
+  qm::testing::ProgramRun p(kEnv.dir() / "no-tray");
+  p.start(QM_PROGRAM);
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
+  std::optional<unsigned long> main;
+  ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+  const std::string why =
+      "No notification area is there to bring the main window back: a close request minimizes it instead of hiding it";
+
+  for (int n = 1; n <= 2; ++n) {
+    request_close(*main);
+    EXPECT_TRUE(root.wait_iconify_request(*main, 10s)) << "close request " << n << " did not minimize main";
+    pump_for(300ms);
+    EXPECT_EQ(map_state(*main), IsViewable) << "close request " << n << " hid main";
+    const auto lines = p.log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), why), 1) << "after close request " << n;
+  }
+
+  // A tray manager comes and takes the icon: closing hides main again.
+  Trayer trayer;
+  ASSERT_TRUE(pump_until([] { return visible_window("Quillmoran - AI Dictation").has_value(); }, 10s))
+      << "trayer did not embed the icon";
+  request_close(*main);
+  EXPECT_TRUE(pump_until([&] { return map_state(*main) == IsUnmapped; }, 10s)) << "the close request did not hide main";
+  EXPECT_FALSE(root.wait_iconify_request(*main, 300ms));
+  EXPECT_TRUE(p.running());
+  p.terminate();
+  EXPECT_TRUE(p.wait_exit(20s).has_value());
+  EXPECT_EQ(p.sanitizer_report(), "");
+}
+
+// The user starts the program while it runs: the running one shows its main window; the second
+// start ends at once with one line and leaves no trace: no window, no grab, no file, no log line.
+TEST_F(ProgramDesktop, SecondStartShowsTheRunningOneAndEndsWithoutATrace) {
+  qm::testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.take_name());
+  qm::testing::ProgramRun first(kEnv.dir() / "first");
+  first.start(QM_PROGRAM);
+  ASSERT_TRUE(first.wait_log("App setup complete")) << first.out() << first.err();
+  ASSERT_NO_FATAL_FAILURE(hide_main());
+  pump_for(1s);
+
+  // What the first's web engine writes is its own; everything else is compared.
+  const std::vector<fs::path> engine = {first.data_dir() / "webview",
+                                        first.home() / "cache" / "dev.quillmoran.app" / "webview"};
+  const auto files = files_under(first.home(), engine);
+  const std::string log_before = slurp(first.log_file());
+  const std::string out_before = first.out();
+
+  qm::testing::ProgramRun second(first, kEnv.dir() / "second");
+  second.start(QM_PROGRAM);
+  bool second_window = false;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (!qm::testing::run("xdotool search --pid " + std::to_string(second.pid()) + " 2>/dev/null").first.empty())
+          second_window = true;
+        return !second.running();
+      },
+      60s))
+      << "the second start did not end";
+  EXPECT_EQ(second.wait_exit(0s), 0) << second.err();
+  EXPECT_EQ(second.out(), "Quillmoran is already running: its main window is shown\n");
+  EXPECT_EQ(second.err(), "");
+  EXPECT_FALSE(second_window) << "the second start made a window";
+
+  EXPECT_TRUE(pump_until([] { return visible_window("Quillmoran").has_value(); }, 10s)) << "main not shown again";
+  EXPECT_TRUE(first.wait_log("Another start asked for the main window", 5s));
+  EXPECT_TRUE(first.running());
+
+  EXPECT_EQ(files_under(first.home(), engine).size(), files.size());
+  for (const auto& [path, before] : files_under(first.home(), engine)) {
+    if (path == first.log_file().string() || path == (first.home() / "out.txt").string()) continue;
+    auto it = files.find(path);
+    ASSERT_NE(it, files.end()) << "new file " << path;
+    EXPECT_EQ(it->second, before) << "changed: " << path;
+  }
+  // The first's own lines are added; none of the second's.
+  const std::string log_after = slurp(first.log_file());
+  EXPECT_EQ(log_after.substr(0, log_before.size()), log_before);
+  const auto lines = first.log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Quillmoran starting..."), 1);
+  EXPECT_EQ(first.out().substr(0, out_before.size()), out_before);
+  EXPECT_FALSE(first.has_data("settings.json"));
+
+  std::string error;
+  EXPECT_TRUE(first.exit_from_tray(watcher, &error)) << error;
+  EXPECT_EQ(first.wait_exit(20s), 0) << first.err();
+  EXPECT_EQ(first.sanitizer_report(), "");
+}
+
+// Another program holds the combination: start-up ends with the reason in its text and its log.
+TEST_F(ProgramDesktop, HotkeyTakenByAnotherProgramEndsStartUpWithTheReason) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  const int keycode = XKeysymToKeycode(dpy, XK_v);
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(dpy, keycode, ControlMask | ShiftMask | extra, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+
+  qm::testing::ProgramRun p(kEnv.dir() / "hotkey-taken");
+  p.start(QM_PROGRAM);
+  const auto status = p.wait_exit(60s);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 101);
+  const std::string reason = "Failed to register hotkey: The combination is taken by another program";
+  EXPECT_NE(p.err().find(reason + "\n"), std::string::npos) << p.err();
+  EXPECT_TRUE(p.log_contains(reason)) << slurp(p.log_file());
+  EXPECT_FALSE(p.has_log("App setup complete"));
 }
 
 TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {

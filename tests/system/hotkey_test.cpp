@@ -171,6 +171,27 @@ TEST_F(Manager, TakenCombinationOnTheFirstSetLeavesNone) {
   EXPECT_FALSE(mgr->hotkey_text());
 }
 
+// Start-up's text: the reason follows "Failed to register hotkey: ", whatever failed.
+TEST_F(Manager, StartUpTextKeepsTheReason) {
+  fake.hold_foreign(csv);
+  struct Row {
+    const char* text;
+    const char* want;
+  };
+  for (const Row& r : {
+           Row{"Ctrl+Shift+KeyV", "Failed to register hotkey: combination Ctrl+Shift+KeyV is held by another program"},
+           Row{"KeyV", "Failed to register hotkey: Hotkey must include at least one modifier key"},
+           Row{"ctrl+KeyV", "Failed to register hotkey: Unknown key: ctrl"},
+       }) {
+    auto st = mgr->set_hotkey(r.text);
+    ASSERT_FALSE(st) << r.text;
+    const qm::Error shown = qm::system::startup_hotkey_error(st.error());
+    EXPECT_EQ(shown.text(), r.want);
+    ASSERT_TRUE(shown.cause) << r.text;
+    EXPECT_EQ(shown.cause->text(), st.error().text());
+  }
+}
+
 TEST_F(Manager, OldHotkeyThatCannotBeUnregistered) {
   ASSERT_TRUE(mgr->set_hotkey("Ctrl+Shift+KeyV"));
   fake.fail_unregister(true);

@@ -35,6 +35,16 @@ Result<std::unique_ptr<TrayIcon>> FakeTray::create(TrayOptions options) {
   return std::unique_ptr<TrayIcon>(std::make_unique<FakeTrayIcon>(st_, ++st_->generation));
 }
 
+bool FakeTray::host_present() {
+  std::lock_guard lock(st_->mu);
+  return st_->host;
+}
+
+void FakeTray::set_host_present(bool present) {
+  std::lock_guard lock(st_->mu);
+  st_->host = present;
+}
+
 void FakeTray::fail_create(std::string reason) {
   std::lock_guard lock(st_->mu);
   st_->fail = std::move(reason);

@@ -14,9 +14,12 @@ namespace qm::platform::fake {
 class FakeTray final : public TrayFacility {
  public:
   Result<std::unique_ptr<TrayIcon>> create(TrayOptions options) override;
+  bool host_present() override;
 
   // Test controls, about the icon built last.
   void fail_create(std::string reason);  // "" for none
+  // A notification area comes or goes (there is one until a test says otherwise).
+  void set_host_present(bool present);
   int created();
   bool shown();  // built and not dropped
   std::string tooltip();
@@ -36,6 +39,7 @@ class FakeTray final : public TrayFacility {
     std::uint64_t generation = 0;  // of the icon built last
     bool shown = false;
     bool menu_open = false;
+    bool host = true;
     TrayOptions options;
   };
 

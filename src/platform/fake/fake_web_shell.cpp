@@ -13,7 +13,10 @@ class FakeWebShell::Window final : public BuiltinWindow {
   const WindowOptions& options() const override { return options_; }
   void show() override { (void)shell_.show_window(options_.label); }
   void hide() override { (void)shell_.hide_window(options_.label); }
-  void minimize() override {}
+  void minimize() override {
+    std::lock_guard lock(shell_.mu_);
+    if (Win* w = shell_.find(options_.label)) w->minimized = true;
+  }
   void toggle_maximize() override {
     std::lock_guard lock(shell_.mu_);
     if (Win* w = shell_.find(options_.label)) w->maximized = !w->maximized;
@@ -181,6 +184,12 @@ bool FakeWebShell::visible(std::string_view label) {
   std::lock_guard lock(mu_);
   const Win* w = find(label);
   return w && w->visible;
+}
+
+bool FakeWebShell::minimized(std::string_view label) {
+  std::lock_guard lock(mu_);
+  const Win* w = find(label);
+  return w && w->minimized;
 }
 
 std::vector<RecordedEvent> FakeWebShell::events() {

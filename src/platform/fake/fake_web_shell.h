@@ -43,6 +43,7 @@ class FakeWebShell final : public WebShell, private BuiltinHost {
   void fail_create(std::optional<std::string> error);
   std::optional<WindowOptions> window(std::string_view label);
   bool visible(std::string_view label);
+  bool minimized(std::string_view label);
   std::vector<RecordedEvent> events();
   // Runs the posted work now (on the calling thread).
   void drain();
@@ -56,6 +57,7 @@ class FakeWebShell final : public WebShell, private BuiltinHost {
     WindowOptions options;
     bool visible = false;
     bool maximized = false;
+    bool minimized = false;  // a minimize was asked for
   };
   class Window;  // a window as the built-in commands see it
 

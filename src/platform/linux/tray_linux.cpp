@@ -1,10 +1,14 @@
 #include "platform/linux/tray_linux.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
+// Xlib names that clash with ours.
+#undef Status
+#undef None
 
 #include <atomic>
 #include <string>
@@ -177,10 +181,10 @@ std::string menu_label(const std::string& text) {
   return out;
 }
 
-bool name_has_owner(GDBusConnection* conn, const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+bool name_has_owner(GDBusConnection* conn, const char* name, int timeout_ms = 5000) {
+  GVariant* r = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
   if (!r) return false;
   gboolean has = FALSE;
   g_variant_get(r, "(b)", &has);
@@ -353,9 +357,21 @@ class SniIcon final : public IconBase {
 
 // The facility --------------------------------------------------------------------------------------
 
+// An XEmbed tray manager owns the selection "_NET_SYSTEM_TRAY_S<screen>" of the display.
+bool tray_manager_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  return XGetSelectionOwner(dpy, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != 0;
+}
+
 class LinuxTray final : public TrayFacility {
  public:
   explicit LinuxTray(TrayHost host) : host_(host) {}
+  ~LinuxTray() override {
+    if (bus_) g_object_unref(bus_);
+  }
 
   Result<std::unique_ptr<TrayIcon>> create(TrayOptions options) override {
     if (auto st = check_tray_options(options); !st) return st.error();
@@ -382,8 +398,20 @@ class LinuxTray final : public TrayFacility {
     return SniIcon::create(std::move(options), conn);  // owns conn from here
   }
 
+  bool host_present() override {
+    if (host_ != TrayHost::status_notifier && tray_manager_present()) return true;
+    return host_ != TrayHost::xembed && watcher_present();
+  }
+
  private:
+  bool watcher_present() {
+    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // Asked while the user waits for a window to close: a bus that does not answer soon counts as none.
+    return bus_ && name_has_owner(bus_, kStatusNotifierWatcher, 1000);
+  }
+
   TrayHost host_;
+  GDBusConnection* bus_ = nullptr;  // kept for the next question
 };
 
 }  // namespace

@@ -178,9 +178,15 @@ struct WebShellGtk::Impl final : BuiltinHost {
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // A close request hides the window; it stays available to be shown again.
-    gtk_widget_hide(widget);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer user) {
+    // A close request hides the window, or minimizes it where the program asks for that; either
+    // way it stays available to be shown again.
+    auto* w = static_cast<ShellWindow*>(user);
+    const auto& ask = w->shell->config.close_action;
+    if (ask && ask(w->label) == CloseAction::minimize)
+      gtk_window_iconify(GTK_WINDOW(widget));
+    else
+      gtk_widget_hide(widget);
     return TRUE;
   }
 
