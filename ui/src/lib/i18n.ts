@@ -55,8 +55,43 @@ function readStoredLanguage(): string {
   }
 }
 
+/** The language whose table the texts come from: the language itself, or English when it has none. */
+export function shownLanguage(language: string): string {
+  return Object.hasOwn(tables, language) ? language : FALLBACK_LANGUAGE;
+}
+
+const LANGUAGE_TAGS: Readonly<Record<string, string>> = { zh: "zh-CN", en: "en" };
+
+/** The document's language tag for the texts shown ("zh-CN" for the Chinese table, "en" for English). */
+export function documentLanguage(language: string): string {
+  const shown = shownLanguage(language);
+  return LANGUAGE_TAGS[shown] ?? shown;
+}
+
+/**
+ * The locale that dates and numbers are written in: the web view's own when it is of the language shown
+ * (so "en-GB" keeps its order), else the language's tag.
+ */
+export function localeFor(language: string, viewLocale = globalThis.navigator?.language): string {
+  const shown = shownLanguage(language);
+  if (viewLocale) {
+    try {
+      if (new Intl.Locale(viewLocale).language === shown) return viewLocale;
+    } catch {
+      // Not a locale: the language's own tag.
+    }
+  }
+  return documentLanguage(shown);
+}
+
 let language = readStoredLanguage();
 const subscribers = new Set<() => void>();
+
+/** Tells the document (and so a screen reader) the language of its texts. */
+function markDocument() {
+  if (typeof document !== "undefined") document.documentElement.lang = documentLanguage(language);
+}
+markDocument();
 
 export function getLanguage(): string {
   return language;
@@ -70,12 +105,14 @@ export function setLanguage(next: string): void {
   } catch {
     // Storage refused: the choice holds for this page load only.
   }
+  markDocument();
   for (const fn of [...subscribers]) fn();
 }
 
 /** Reads the stored language again (used by tests and by a page that loads). */
 export function reloadLanguage(): void {
   language = readStoredLanguage();
+  markDocument();
   for (const fn of [...subscribers]) fn();
 }
 

@@ -1,18 +1,29 @@
 import { IconAlertCircle, IconLoader2 } from "@tabler/icons-react";
+import { useRef } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/button";
+import { useModalLayer } from "../components/ui/layers";
 import { toast } from "../components/ui/toast";
 import { copyText } from "../lib/clipboard";
 import { useT } from "../lib/i18n";
 import type { SignIn } from "./signin";
 
+const ignoreEscape = () => {};
+
+/** The account block's first control. */
+const accountBlock = () => document.querySelector("[data-qm-account] button, button[data-qm-account]");
+
 /** The browser sign-in's dialog, above everything else. */
 export function SignInDialog({ signIn }: { signIn: SignIn }) {
   const { t } = useT();
   const { open, url, error } = useStore(signIn.view);
+  const layer = useRef<HTMLDivElement>(null);
+  // Escape does not close it (only cancel does), and reaches nothing beneath it. Once signed in, the
+  // sign-in button is gone: the focus goes to the account block.
+  useModalLayer(open, layer, ignoreEscape, accountBlock);
   if (!open) return null;
   return (
-    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/35 dark:bg-black/50">
+    <div ref={layer} className="fixed inset-0 z-[70] flex items-center justify-center bg-black/35 dark:bg-black/50">
       <div
         role="dialog"
         aria-modal="true"

@@ -40,8 +40,8 @@ export function ConnectionPill({ status }: { status: WsStatus }) {
             className={cn(
               "pointer-events-none flex items-center gap-1.5 rounded-full px-2.5 py-0.5 text-[11px] font-medium",
               failed
-                ? "bg-red-500/10 text-red-600 dark:text-red-400"
-                : "bg-yellow-500/10 text-yellow-700 dark:text-yellow-400",
+                ? "bg-red-500/10 text-red-700 dark:text-red-400"
+                : "bg-yellow-500/10 text-yellow-800 dark:text-yellow-400",
             )}
           >
             <span

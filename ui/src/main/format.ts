@@ -142,12 +142,15 @@ export function search<T>(items: readonly T[], query: string, text: (item: T) =>
   return items.filter((item) => fold(text(item)).includes(q));
 }
 
-/** A history entry's length: 59.6 gives 60s, 60 gives 1m 0s, 125.4 gives 2m 5s. */
+/**
+ * A history entry's length: 59.6 gives 60s, 60 gives 1m 0s, 125.4 gives 2m 5s; seconds that round up to a
+ * whole minute carry into it (119.6 gives 2m 0s).
+ */
 export function formatEntryDuration(seconds: number): string {
   const s = Math.max(0, finite(seconds));
   if (s < 60) return `${Math.round(s)}s`;
-  const m = Math.floor(s / 60);
-  return `${m}m ${Math.round(s - m * 60)}s`;
+  const whole = Math.round(s);
+  return `${Math.floor(whole / 60)}m ${whole % 60}s`;
 }
 
 /** A history entry's date and time in the web view's locale: short month, day, hour and minute. */

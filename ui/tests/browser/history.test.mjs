@@ -37,6 +37,28 @@ describe("history page", () => {
     await page.close();
   });
 
+  it("seconds that round up to a whole minute carry into it", async () => {
+    const entries = [119.6, 59.6, 60.4, 3599.5, 179.49].map((durationSecs, i) => ({ id: 10 - i, text: `e${i}`, durationSecs, createdAt: 1772352000 }));
+    const { page } = await historyPage({ get_history: { value: entries } });
+    const lines = await page.$$eval('[data-testid="history-row"] p:nth-child(2)', (ps) => ps.map((p) => p.textContent.split("·")[1]));
+    assert.deepEqual(lines, ["2m 0s", "60s", "1m 0s", "60m 0s", "2m 59s"]);
+    await page.close();
+  });
+
+  it("writes the dates in the interface language and tells the document its language; both follow a switch at once", async () => {
+    const { page } = await historyPage({}, { lang: "zh" });
+    const firstDate = () => page.$eval('[data-testid="history-row"] p:nth-child(2)', (p) => p.textContent.split("·")[0]);
+    assert.match(await firstDate(), /^3月1日 \d\d:\d\d$/);
+    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    await page.click('[data-testid="user-menu"]');
+    await page.click('[role="menuitem"]:has-text("设置")');
+    await page.click('[data-testid="pick-language"]');
+    await page.click('[role="menuitemradio"]:has-text("English")');
+    await until(async () => (await page.getAttribute("html", "lang")) === "en", "English");
+    assert.match(await firstDate(), /^Mar 1, \d\d:\d\d/);
+    await page.close();
+  });
+
   it("searches trimmed and in any case; the count stays that of all; no results quotes the text as typed", async () => {
     const { page } = await historyPage();
     await page.fill('[data-testid="history-search"]', "  MILK ");

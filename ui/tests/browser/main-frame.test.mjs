@@ -22,7 +22,8 @@ describe("main page", () => {
   it("draws the frame inside the policy, without any request off the server", async () => {
     const { page, outside, consoleErrors } = await mainPage();
     assert.equal(await page.title(), "Quillmoran");
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    // The document's language is that of its texts: English when none is stored (Chinese: the history test).
+    assert.equal(await page.getAttribute("html", "lang"), "en");
     assert.equal((await page.textContent("aside [data-qm-drag-region]")).trim(), "Quillmoran");
     const sidebar = await page.evaluate(() => document.querySelector("aside").getBoundingClientRect().width);
     assert.equal(sidebar, 176);

@@ -44,7 +44,8 @@ describe("overlay page", () => {
   it("loads as the dark overlay, turns the shadow off once and stays inside the policy", async () => {
     const { page, outside, consoleErrors } = await overlay();
     assert.equal(await page.title(), "Quillmoran - 录音中");
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    // The document's language is that of its texts: English when none is stored.
+    assert.equal(await page.getAttribute("html", "lang"), "en");
     assert.equal(await page.getAttribute("html", "class"), "dark");
     await until(async () => (await calls(page)).length >= 1, "the shadow call");
     await page.waitForTimeout(200);
@@ -200,6 +201,7 @@ describe("overlay page", () => {
     const { page } = await overlay({ lang: "zh" });
     await dispatch(page, "state_changed", "transcribing");
     await until(async () => (await statusText(page)) === "正在转录…", "zh transcribing");
+    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
     await page.screenshot({ path: screenshotPath("overlay-transcribing-zh") });
     await dispatch(page, "recording_blocked", "no credits");
     await until(async () => (await pillState(page)) === "blocked", "blocked");

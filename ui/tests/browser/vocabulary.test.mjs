@@ -161,6 +161,26 @@ describe("vocabulary page", () => {
     await page.close();
   });
 
+  // [signed in, language, title, text]
+  for (const [signedIn, lang, title, desc] of [
+    [true, "en", "Synced with your account", "While you are signed in, the list is kept in sync with your account."],
+    [false, "en", "Kept on this computer", "Sign in to keep the list in sync with your account."],
+    [true, "zh", "与账户同步", "登录后，词汇表会与您的账户保持同步。"],
+    [false, "zh", "仅保存在本机", "登录后即可将词汇表与您的账户同步。"],
+  ]) {
+    it(`the sync card says what is true ${signedIn ? "signed in" : "signed out"}, in ${lang}`, async () => {
+      const user = signedIn ? { user_name: "Ada" } : {};
+      const { page } = await openMain(env, { lang, answers: signedInAnswers({ get_settings: { value: { ...SETTINGS, ...user, prompt_words: [] } } }) });
+      await navigate(page, "vocabulary");
+      // The second card under the empty view.
+      const sync = '[data-testid="vocab-empty"] + div > :last-child';
+      await until(() => page.$(sync), "the sync card");
+      const card = await page.$eval(sync, (c) => [...c.children].map((e) => e.textContent.trim()));
+      assert.deepEqual(card, [title, desc]);
+      await page.close();
+    });
+  }
+
   it("without words shows the empty view with the tips and the sync card", async () => {
     const { page } = await vocabularyPage([]);
     await until(() => page.$('[data-testid="vocab-empty"]'), "the empty view");

@@ -166,6 +166,37 @@ describe("ChoiceMenu", () => {
     delete (HTMLElement.prototype as { offsetHeight?: number }).offsetHeight;
   });
 
+  it("as a portal, stays inside the window: as high as the room on the larger side, scrolling, no wider than the room", () => {
+    const many = Array.from({ length: 20 }, (_, i) => ({ value: String(i), label: `Input ${i}` }));
+    render(
+      <ChoiceMenu<string>
+        portal
+        choices={many}
+        value="3"
+        onChoose={() => {}}
+        trigger={(p) => (
+          <button type="button" data-testid="trigger" {...p}>
+            open
+          </button>
+        )}
+      />,
+    );
+    const trigger = host.querySelector("[data-testid=trigger]") as HTMLElement;
+    // A trigger near the right edge of an 880 x 400 window, with more room above it than below.
+    (trigger.parentElement as HTMLElement).getBoundingClientRect = () => ({ left: 600, right: 800, top: 300, bottom: 330, width: 200, height: 30, x: 600, y: 300, toJSON: () => ({}) });
+    Object.defineProperty(window, "innerHeight", { value: 400, configurable: true });
+    Object.defineProperty(window, "innerWidth", { value: 880, configurable: true });
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", { get: () => 700, configurable: true });
+    click(trigger);
+    const menu = document.body.querySelector("[role=menu]") as HTMLElement;
+    expect([menu.style.top, menu.style.maxHeight]).toEqual(["8px", "288px"]);
+    expect([menu.style.left, menu.style.maxWidth, menu.style.minWidth]).toEqual(["600px", "272px", "200px"]);
+    expect(menu.className).toContain("overflow-y-auto");
+    // The current choice has the focus.
+    expect(document.activeElement?.textContent).toBe("Input 3");
+    delete (HTMLElement.prototype as { offsetHeight?: number }).offsetHeight;
+  });
+
   it("shows no check mark for a value that matches no choice", () => {
     renderMenu("fr");
     click(host.querySelector("[data-testid=trigger]"));

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
-import { getLanguage, reloadLanguage, setLanguage, t } from "../../src/lib/i18n";
+import { documentLanguage, getLanguage, localeFor, reloadLanguage, setLanguage, t } from "../../src/lib/i18n";
 
 describe("language of the text layer", () => {
   beforeEach(() => localStorage.clear());
@@ -39,4 +39,37 @@ describe("language of the text layer", () => {
     setLanguage("en");
     expect(t("common.apply")).toBe("Apply");
   });
+
+  it("tells the document the language of its texts, at once when it switches", () => {
+    reloadLanguage();
+    expect(document.documentElement.lang).toBe("en");
+    setLanguage("zh");
+    expect(document.documentElement.lang).toBe("zh-CN");
+    setLanguage("de");
+    expect(document.documentElement.lang).toBe("en");
+    localStorage.setItem("ui_lang", "zh");
+    reloadLanguage();
+    expect(document.documentElement.lang).toBe("zh-CN");
+  });
+});
+
+describe("language tags", () => {
+  // [interface language, the document's tag]
+  it.each([
+    ["en", "en"],
+    ["zh", "zh-CN"],
+    ["fr", "en"],
+  ])("%s gives the document %s", (language, tag) => expect(documentLanguage(language)).toBe(tag));
+
+  // [interface language, the web view's locale, the locale of dates and numbers]
+  it.each([
+    ["zh", "en-US", "zh-CN"],
+    ["en", "en-US", "en-US"],
+    ["en", "en-GB", "en-GB"],
+    ["en", "zh-CN", "en"],
+    ["zh", "zh-TW", "zh-TW"],
+    ["fr", "de-DE", "en"],
+    ["en", "", "en"],
+    ["en", "not a locale!", "en"],
+  ])("%s in a %s web view writes dates in %s", (language, view, locale) => expect(localeFor(language, view)).toBe(locale));
 });

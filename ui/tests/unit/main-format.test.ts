@@ -171,6 +171,13 @@ describe("history row duration", () => {
     [61.5, "1m 2s"],
     [125.4, "2m 5s"],
     [3600, "60m 0s"],
+    // Seconds that round up to 60 carry into the minutes.
+    [60.4, "1m 0s"],
+    [119.4, "1m 59s"],
+    [119.5, "2m 0s"],
+    [119.6, "2m 0s"],
+    [179.49, "2m 59s"],
+    [3599.5, "60m 0s"],
   ])("%d s gives %s", (s, text) => expect(formatEntryDuration(s)).toBe(text));
 });
 

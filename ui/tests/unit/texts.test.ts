@@ -11,6 +11,7 @@ const KEYS = [
   "vocabulary.description", "vocabulary.placeholder", "vocabulary.limitReached", "vocabulary.emptyTitle",
   "vocabulary.duplicate", "vocabulary.search", "vocabulary.noResults", "vocabulary.tips.title",
   "vocabulary.tips.tip1", "vocabulary.tips.tip2", "vocabulary.sync.title", "vocabulary.sync.desc",
+  "vocabulary.sync.signedOutTitle", "vocabulary.sync.signedOutDesc",
   "home.stats.todaySessions", "home.stats.totalSessions", "home.stats.characters", "home.stats.recTime",
   "home.hotkey.title", "home.hotkey.hint", "home.mic.title", "home.mic.default",
   "home.mic.ws.connecting", "home.mic.ws.connected", "home.mic.ws.failed",
@@ -81,11 +82,13 @@ const FIXED: Array<[string, string, string]> = [
   ["common.cancel", "Cancel", "取消"],
   ["common.change", "Change", "更改"],
   ["common.add", "Add", "添加"],
+  ["vocabulary.sync.signedOutTitle", "Kept on this computer", "仅保存在本机"],
+  ["vocabulary.sync.signedOutDesc", "Sign in to keep the list in sync with your account.", "登录后即可将词汇表与您的账户同步。"],
 ];
 
 describe("text tables", () => {
-  it("hold exactly the 87 keys, in the same order, in both languages", () => {
-    expect(KEYS).toHaveLength(87);
+  it("hold exactly the 89 keys, in the same order, in both languages", () => {
+    expect(KEYS).toHaveLength(89);
     expect(flatten(tables.en!).map(([k]) => k)).toEqual(KEYS);
     expect(flatten(tables.zh!).map(([k]) => k)).toEqual(KEYS);
   });

@@ -8,6 +8,12 @@ const variants: Record<InputVariant, string> = {
   ghost: "h-9 border-0 bg-transparent px-0 focus-visible:ring-0",
 };
 
+/**
+ * The ring of a frame around a ghost field (a search row, a card): the field has no border of its own, so
+ * its frame shows the focus, as other controls do.
+ */
+export const GHOST_FIELD_FRAME = "has-[input:focus-visible]:ring-2 has-[input:focus-visible]:ring-ring/50";
+
 export interface InputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "type"> {
   variant?: InputVariant;
 }

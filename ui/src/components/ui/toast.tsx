@@ -3,6 +3,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import { create } from "zustand";
 import { cn } from "../../lib/cn";
 import { isDark, subscribeSystemScheme, systemPrefersDark, type Theme } from "../../lib/theme";
+import { KEEP_LIVE_ATTRIBUTE } from "./layers";
 
 export type ToastKind = "error" | "success" | "warning" | "plain";
 
@@ -85,6 +86,7 @@ export function ToastHost({ theme }: { theme: Theme }) {
   return (
     <div
       aria-live="polite"
+      {...{ [KEEP_LIVE_ATTRIBUTE]: "" }}
       className={cn(
         "pointer-events-none fixed inset-x-0 bottom-4 z-[100] flex flex-col items-center gap-2 px-4",
         dark ? "dark" : "qm-light",

@@ -42,6 +42,8 @@ export const en = {
     sync: {
       title: "Synced with your account",
       desc: "While you are signed in, the list is kept in sync with your account.",
+      signedOutTitle: "Kept on this computer",
+      signedOutDesc: "Sign in to keep the list in sync with your account.",
     },
   },
   home: {

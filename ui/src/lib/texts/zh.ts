@@ -43,6 +43,8 @@ export const zh: TextTable = {
     sync: {
       title: "与账户同步",
       desc: "登录后，词汇表会与您的账户保持同步。",
+      signedOutTitle: "仅保存在本机",
+      signedOutDesc: "登录后即可将词汇表与您的账户同步。",
     },
   },
   home: {

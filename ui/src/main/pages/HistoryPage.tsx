@@ -1,12 +1,13 @@
 import { IconHistory, IconSearch, IconTrash, IconX } from "@tabler/icons-react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
-import { Input } from "../../components/ui/input";
+import { GHOST_FIELD_FRAME, Input } from "../../components/ui/input";
+import { focusIfLost, useFocusThroughBusy } from "../../components/ui/layers";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke, listen } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
-import { useT } from "../../lib/i18n";
+import { localeFor, useT } from "../../lib/i18n";
 import { formatEntryDate, formatEntryDuration, search } from "../format";
 
 export interface HistoryEntry {
@@ -44,18 +45,20 @@ export const OVERSCAN = 8;
 const HistoryRow = memo(function HistoryRow({
   entry,
   busy,
+  locale,
   onDelete,
 }: {
   entry: HistoryEntry;
   busy: boolean;
+  locale: string;
   onDelete: (id: number) => void;
 }) {
   return (
-    <div className="group flex items-start gap-3 px-4 py-3 hover:bg-accent/40" data-testid="history-row">
+    <div className="group flex items-start gap-3 px-4 py-3 hover:bg-accent/40" data-testid="history-row" data-entry-id={entry.id}>
       <div className="min-w-0 flex-1">
         <p className="text-[13px] break-words whitespace-pre-wrap [overflow-wrap:anywhere]">{entry.text}</p>
         <p className="mt-0.5 text-[11px] text-muted-foreground">
-          {formatEntryDate(entry.createdAt)}
+          {formatEntryDate(entry.createdAt, locale)}
           <span className="mx-1.5 text-muted-foreground/50">·</span>
           {formatEntryDuration(entry.durationSecs)}
         </p>
@@ -73,7 +76,17 @@ const HistoryRow = memo(function HistoryRow({
   );
 });
 
-function VirtualList({ entries, busy, onDelete }: { entries: HistoryEntry[]; busy: boolean; onDelete: (id: number) => void }) {
+function VirtualList({
+  entries,
+  busy,
+  locale,
+  onDelete,
+}: {
+  entries: HistoryEntry[];
+  busy: boolean;
+  locale: string;
+  onDelete: (id: number) => void;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: entries.length,
@@ -96,7 +109,7 @@ function VirtualList({ entries, busy, onDelete }: { entries: HistoryEntry[]; bus
             )}
             style={{ transform: `translateY(${item.start}px)` }}
           >
-            <HistoryRow entry={entries[item.index]!} busy={busy} onDelete={onDelete} />
+            <HistoryRow entry={entries[item.index]!} busy={busy} locale={locale} onDelete={onDelete} />
           </div>
         ))}
       </div>
@@ -104,12 +117,26 @@ function VirtualList({ entries, busy, onDelete }: { entries: HistoryEntry[]; bus
   );
 }
 
+/** The entry whose row takes the focus once an entry is gone: the next one, else the one before. */
+function neighbour(list: readonly HistoryEntry[], id: number): number | null {
+  const at = list.findIndex((e) => e.id === id);
+  if (at < 0) return null;
+  return (list[at + 1] ?? list[at - 1])?.id ?? null;
+}
+
 export function HistoryPage() {
-  const { t } = useT();
+  const { t, language } = useT();
+  const locale = localeFor(language);
   const [entries, setEntries] = useState<HistoryEntry[]>(cache);
   const [busy, setBusy] = useState(false);
   const [query, setQuery] = useState("");
   const busyRef = useRef(false);
+  const page = useRef<HTMLDivElement>(null);
+  const clearButton = useRef<HTMLButtonElement>(null);
+  // Where the focus goes once a deletion has ended: that entry's row, or the empty view when none is left.
+  const focusAfter = useRef<number | "empty" | null>(null);
+  const shownRef = useRef<HistoryEntry[]>([]);
+  useFocusThroughBusy(clearButton, busy);
 
   useEffect(() => {
     let live = true;
@@ -144,12 +171,16 @@ export function HistoryPage() {
   }, []);
 
   const onDelete = useCallback(
-    (id: number) =>
+    (id: number) => {
+      if (busyRef.current) return;
+      focusAfter.current = id;
       void run(async () => {
         await invoke("delete_history_entry", { id });
+        focusAfter.current = neighbour(shownRef.current, id) ?? "empty";
         cache = cache.filter((e) => e.id !== id);
         setEntries((list) => list.filter((e) => e.id !== id));
-      }),
+      });
+    },
     [run],
   );
 
@@ -157,16 +188,34 @@ export function HistoryPage() {
     if (entries.length === 0) return;
     void run(async () => {
       await invoke("clear_history");
+      focusAfter.current = "empty";
       cache = [];
       setEntries([]);
     });
   };
 
   const shown = useMemo(() => search(entries, query, (e) => e.text), [entries, query]);
+  shownRef.current = shown;
+
+  useLayoutEffect(() => {
+    const target = focusAfter.current;
+    if (busy || target === null) return;
+    focusAfter.current = null;
+    const el =
+      target === "empty"
+        ? page.current
+        : page.current?.querySelector<HTMLElement>(`[data-entry-id="${target}"] button[aria-label="Delete"]`);
+    focusIfLost(el);
+  }, [busy, entries]);
 
   if (entries.length === 0) {
     return (
-      <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center" data-testid="history-page">
+      <div
+        ref={page}
+        tabIndex={-1}
+        className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center outline-none"
+        data-testid="history-page"
+      >
         <div className="mb-1 flex h-11 w-11 items-center justify-center rounded-full bg-muted">
           <IconHistory size={20} className="text-muted-foreground" aria-hidden />
         </div>
@@ -177,12 +226,13 @@ export function HistoryPage() {
   }
 
   return (
-    <div className="flex h-full flex-col gap-4 p-6" data-testid="history-page">
+    <div ref={page} className="flex h-full flex-col gap-4 p-6" data-testid="history-page">
       <div className="flex items-center justify-between">
         <span className="text-[13px] text-muted-foreground" data-testid="history-count">
           {t("history.count", { count: entries.length })}
         </span>
         <Button
+          ref={clearButton}
           variant="ghost"
           size="sm"
           disabled={busy}
@@ -192,7 +242,7 @@ export function HistoryPage() {
           {t("history.clearAll")}
         </Button>
       </div>
-      <div className="flat-card flex h-10 shrink-0 items-center gap-2 px-3">
+      <div className={cn("flat-card flex h-10 shrink-0 items-center gap-2 px-3", GHOST_FIELD_FRAME)}>
         <IconSearch size={14} className="shrink-0 text-muted-foreground" aria-hidden />
         <Input
           variant="ghost"
@@ -219,7 +269,7 @@ export function HistoryPage() {
             {t("history.noResults", { query })}
           </p>
         ) : (
-          <VirtualList entries={shown} busy={busy} onDelete={onDelete} />
+          <VirtualList entries={shown} busy={busy} locale={locale} onDelete={onDelete} />
         )}
       </div>
     </div>

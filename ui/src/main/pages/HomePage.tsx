@@ -9,8 +9,9 @@ import {
   IconStopwatch,
   type Icon,
 } from "@tabler/icons-react";
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
+import { focusIfLost, useFocusThroughBusy } from "../../components/ui/layers";
 import { ChoiceMenu } from "../../components/ui/menu";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke, listen } from "../../lib/bridge";
@@ -24,6 +25,11 @@ import { useWindowShown } from "../presence";
 import { useApp } from "../store";
 
 const CARD = "flat-card px-4 py-3.5";
+
+// The accent is a shade too light under small light text: Apply darkens it in light theme, more on hover.
+const APPLY =
+  "bg-[color-mix(in_srgb,hsl(var(--primary))_88%,black)]! hover:bg-[color-mix(in_srgb,hsl(var(--primary))_80%,black)]! " +
+  "dark:bg-primary! dark:hover:bg-primary/90!";
 
 function StatCard({ label, value, icon: StatIcon, testId }: { label: string; value: string; icon: Icon; testId: string }) {
   return (
@@ -50,6 +56,22 @@ function HotkeyCard() {
   const setHotkey = useApp((s) => s.setHotkey);
   const [capture, setCapture] = useState<CaptureState>(IDLE);
   const [applying, setApplying] = useState(false);
+  const card = useRef<HTMLDivElement>(null);
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const applyButton = useRef<HTMLButtonElement>(null);
+  const phase = capture.capturing ? "capturing" : capture.pending !== null ? "pending" : "idle";
+  const lastPhase = useRef(phase);
+
+  // The focus follows the buttons that come and go: Cancel while capturing, Apply once a combination
+  // waits, Change afterwards.
+  useLayoutEffect(() => {
+    if (lastPhase.current === phase) return;
+    lastPhase.current = phase;
+    const next = { capturing: cancelButton, pending: applyButton, idle: changeButton }[phase];
+    focusIfLost(next.current, card.current);
+  }, [phase]);
+  useFocusThroughBusy(applyButton, applying);
 
   useEffect(() => {
     if (!capture.capturing) return;
@@ -95,7 +117,7 @@ function HotkeyCard() {
   }
 
   return (
-    <div className={cn(CARD, "flex items-center gap-4")} data-testid="hotkey-card">
+    <div ref={card} className={cn(CARD, "flex items-center gap-4")} data-testid="hotkey-card">
       <div className="min-w-0 flex-1">
         <div className="text-[13px] font-medium">{t("home.hotkey.title")}</div>
         <div className="text-[11px] text-muted-foreground">{t("home.hotkey.hint")}</div>
@@ -104,17 +126,17 @@ function HotkeyCard() {
         {caps}
         <div className="flex shrink-0 items-center gap-1">
           {!capture.capturing && capture.pending === null && (
-            <Button variant="outline" size="sm" onClick={() => setCapture(startCapture())}>
+            <Button ref={changeButton} variant="outline" size="sm" onClick={() => setCapture(startCapture())}>
               {t("common.change")}
             </Button>
           )}
           {(capture.capturing || capture.pending !== null) && (
-            <Button variant="ghost" size="sm" onClick={() => setCapture(IDLE)}>
+            <Button ref={cancelButton} variant="ghost" size="sm" onClick={() => setCapture(IDLE)}>
               {t("common.cancel")}
             </Button>
           )}
           {!capture.capturing && capture.pending !== null && (
-            <Button size="sm" disabled={applying} onClick={() => void apply()}>
+            <Button ref={applyButton} size="sm" disabled={applying} onClick={() => void apply()} className={APPLY}>
               {t("common.apply")}
             </Button>
           )}
@@ -133,6 +155,8 @@ function MicrophoneCard() {
   const [current, setCurrent] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [level, setLevel] = useState(0);
+  const button = useRef<HTMLButtonElement>(null);
+  useFocusThroughBusy(button, busy);
 
   useEffect(() => {
     let live = true;
@@ -191,10 +215,12 @@ function MicrophoneCard() {
         onChoose={(v) => void choose(v)}
         trigger={(props) => (
           <Button
+            ref={button}
             variant="ghost"
             {...props}
             disabled={busy}
             data-testid="mic-button"
+            title={current ?? t("home.mic.default")}
             className="h-8 w-full justify-between bg-muted/40 px-2.5 text-[13px] font-normal hover:bg-muted/60"
           >
             <span className="min-w-0 flex-1 truncate text-left">{current ?? t("home.mic.default")}</span>

@@ -1,7 +1,8 @@
 import { IconBook, IconBulb, IconCloud, IconPlus, IconSearch, IconTrash, IconX } from "@tabler/icons-react";
 import { AnimatePresence, m } from "motion/react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { Input } from "../../components/ui/input";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { GHOST_FIELD_FRAME, Input } from "../../components/ui/input";
+import { focusIfLost } from "../../components/ui/layers";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -17,16 +18,29 @@ function Counter({ count }: { count: number }) {
   return (
     <span className={cn("shrink-0 px-3 font-mono text-[11px] tabular-nums", colour)} data-testid="word-counter">
       {count}
-      <span className="opacity-50">/{WORD_LIMIT}</span>
+      {/* Fainter by weight, not by colour: the colour alone is only just clear enough on the card. */}
+      <span className="font-light">/{WORD_LIMIT}</span>
     </span>
   );
 }
 
-function SearchRow({ value, onChange, placeholder }: { value: string; onChange: (v: string) => void; placeholder: string }) {
+function SearchRow({
+  value,
+  onChange,
+  placeholder,
+  input,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  input: RefObject<HTMLInputElement | null>;
+}) {
   return (
-    <div className="flex h-10 items-center gap-2 px-3">
+    // The ring lies inside the row: the list card clips what lies outside it.
+    <div className={cn("flex h-10 items-center gap-2 rounded-t-xl px-3 ring-inset", GHOST_FIELD_FRAME)}>
       <IconSearch size={14} className="shrink-0 text-muted-foreground" aria-hidden />
       <Input
+        ref={input}
         variant="ghost"
         value={value}
         placeholder={placeholder}
@@ -50,6 +64,7 @@ function SearchRow({ value, onChange, placeholder }: { value: string; onChange: 
 
 function EmptyView() {
   const { t } = useT();
+  const signedIn = useApp((s) => s.user !== null);
   return (
     <>
       <div className="flex flex-col items-center gap-2 pt-6 text-center" data-testid="vocab-empty">
@@ -75,9 +90,11 @@ function EmptyView() {
         <div className="flat-card px-4 py-3.5">
           <div className="mb-2 flex items-center gap-1.5 text-[13px] font-medium">
             <IconCloud size={15} className="text-primary" aria-hidden />
-            {t("vocabulary.sync.title")}
+            {t(signedIn ? "vocabulary.sync.title" : "vocabulary.sync.signedOutTitle")}
           </div>
-          <p className="text-[12px] text-muted-foreground">{t("vocabulary.sync.desc")}</p>
+          <p className="text-[12px] text-muted-foreground">
+            {t(signedIn ? "vocabulary.sync.desc" : "vocabulary.sync.signedOutDesc")}
+          </p>
         </div>
       </div>
     </>
@@ -92,6 +109,12 @@ export function VocabularyPage() {
   const [query, setQuery] = useState("");
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
+  const newWord = useRef<HTMLInputElement>(null);
+  const searchField = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  // Where the focus goes once a save has ended: the remove button of that word's row, or the new-word
+  // input (the search field when the list is full).
+  const focusAfter = useRef<{ word: string } | "input" | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -105,13 +128,15 @@ export function VocabularyPage() {
     };
   }, [tick]);
 
-  const save = async (list: string[]) => {
+  /** Saves the list; once saved, the focus is to go to focusOnSuccess. */
+  const save = async (next: string[], focusOnSuccess: typeof focusAfter.current) => {
     busyRef.current = true;
     setBusy(true);
     try {
-      await invoke("set_prompt_words", { words: list });
-      setWords(list);
-      invoke("push_vocabulary", { words: list }).catch(() => {});
+      await invoke("set_prompt_words", { words: next });
+      focusAfter.current = focusOnSuccess;
+      setWords(next);
+      invoke("push_vocabulary", { words: next }).catch(() => {});
     } catch (reason) {
       toast.error(errorText(reason));
     } finally {
@@ -124,13 +149,31 @@ export function VocabularyPage() {
     if (!canAddWord(text, words, busyRef.current)) return;
     const word = text.trim();
     setText("");
-    void save([...words, word]);
+    focusAfter.current = "input";
+    void save([...words, word], "input");
   };
 
   const remove = (word: string) => {
     if (busyRef.current) return;
-    void save(words.filter((w) => w !== word));
+    // Then the next row, else the one before, else the input; a refused save keeps the row.
+    const at = shown.indexOf(word);
+    const neighbour = shown[at + 1] ?? shown[at - 1];
+    focusAfter.current = { word };
+    void save(
+      words.filter((w) => w !== word),
+      neighbour === undefined ? "input" : { word: neighbour },
+    );
   };
+
+  useLayoutEffect(() => {
+    const target = focusAfter.current;
+    if (busy || target === null) return;
+    focusAfter.current = null;
+    let el: HTMLElement | null | undefined;
+    if (target === "input") el = newWord.current && !newWord.current.disabled ? newWord.current : searchField.current;
+    else el = list.current?.querySelector<HTMLElement>(`[data-word="${CSS.escape(target.word)}"] button`);
+    focusIfLost(el);
+  }, [busy, words]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key !== "Enter") return;
@@ -147,8 +190,9 @@ export function VocabularyPage() {
 
   return (
     <div className="page-content flex flex-col gap-4" data-testid="vocabulary-page">
-      <div className="flat-card flex h-11 items-stretch overflow-hidden pl-3">
+      <div className={cn("flat-card flex h-11 items-stretch overflow-hidden pl-3", GHOST_FIELD_FRAME)}>
         <Input
+          ref={newWord}
           variant="ghost"
           value={text}
           disabled={full}
@@ -192,8 +236,8 @@ export function VocabularyPage() {
         <EmptyView />
       ) : (
         <div className="flat-card flat-card-rows overflow-hidden">
-          <SearchRow value={query} onChange={setQuery} placeholder={t("vocabulary.search")} />
-          <div className="max-h-80 overflow-y-auto" data-testid="vocab-list">
+          <SearchRow value={query} onChange={setQuery} placeholder={t("vocabulary.search")} input={searchField} />
+          <div ref={list} className="max-h-80 overflow-y-auto" data-testid="vocab-list">
             {shown.length === 0 ? (
               <p className="p-6 text-center text-[13px] text-muted-foreground" data-testid="vocab-no-results">
                 {t("vocabulary.noResults", { query })}
@@ -209,7 +253,11 @@ export function VocabularyPage() {
                     transition={{ duration: 0.15, ease: EASE_OUT }}
                     className={cn("overflow-hidden", i > 0 && "border-t border-black/[0.06] dark:border-white/[0.04]")}
                   >
-                    <div className="group flex items-center gap-2 px-4 py-2 hover:bg-accent/40" data-testid="vocab-row">
+                    <div
+                      className="group flex items-center gap-2 px-4 py-2 hover:bg-accent/40"
+                      data-testid="vocab-row"
+                      data-word={word}
+                    >
                       <span className="min-w-0 flex-1 truncate text-[13px]">{word}</span>
                       <button
                         type="button"

@@ -3,6 +3,7 @@ import { AnimatePresence, m } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { Button } from "../../components/ui/button";
+import { LAYER_ROOT_ATTRIBUTE, useModalLayer } from "../../components/ui/layers";
 import { toast } from "../../components/ui/toast";
 import { invoke } from "../../lib/bridge";
 import { setLanguage, t as translateNow, useT } from "../../lib/i18n";
@@ -227,22 +228,23 @@ function Panel({ onClose }: { onClose: () => void }) {
 
 /** The settings dialog: every change takes effect and is stored at once. */
 export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const layer = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (!open) return;
-    refreshSettings();
-    const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", onKeyDown);
-    return () => document.removeEventListener("keydown", onKeyDown);
-  }, [open, onClose]);
+    if (open) refreshSettings();
+  }, [open]);
+  useModalLayer(open, layer, onClose);
 
   return (
     <AnimatePresence>
       {open && (
         // The dimming layer is the panel's sibling, not its parent: a fading parent would keep the
         // panel's backdrop blur from seeing the page.
-        <div key="settings" className="fixed inset-0 z-[60] flex items-center justify-center p-6">
+        <div
+          key="settings"
+          ref={layer}
+          {...{ [LAYER_ROOT_ATTRIBUTE]: "" }}
+          className="fixed inset-0 z-[60] flex items-center justify-center p-6"
+        >
           <m.div
             aria-hidden
             data-testid="settings-backdrop"

@@ -1,7 +1,8 @@
 import { IconChevronDown } from "@tabler/icons-react";
 import { m } from "motion/react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { Button } from "../../components/ui/button";
+import { useFocusThroughBusy } from "../../components/ui/layers";
 import { ChoiceMenu, type Choice } from "../../components/ui/menu";
 import { cn } from "../../lib/cn";
 import { useT } from "../../lib/i18n";
@@ -57,6 +58,8 @@ export function SelectButton<V>({
 }) {
   const current = choices.find((c) => Object.is(c.value, value));
   const label = current ? current.label : String(value);
+  const button = useRef<HTMLButtonElement>(null);
+  useFocusThroughBusy(button, disabled);
   return (
     <ChoiceMenu
       portal
@@ -68,10 +71,12 @@ export function SelectButton<V>({
       wrapperClassName="w-full"
       trigger={(props) => (
         <Button
+          ref={button}
           variant="ghost"
           {...props}
           disabled={disabled}
           data-testid={testId}
+          title={label}
           className="h-8 w-full justify-between bg-muted/40 px-2.5 text-[13px] font-normal hover:bg-muted/60"
         >
           <span className="min-w-0 flex-1 truncate text-left">{label}</span>
