@@ -95,7 +95,11 @@ Status write_whole(const fs::path& path, const std::string& text) {
   };
   const fs::path dir = path.parent_path();
   if (auto bad = create_dirs(dir)) return fail(bad->err);
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended, not "." + name: g++ 12 warns wrongly (-Wrestrict) about that at -O3.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".XXXXXX";
+  std::string tmp = (dir / tmp_name).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   auto abandon = [&](int err) {
