@@ -15,7 +15,7 @@ ORIGIN=https://localhost:$PORT
 
 bash scripts/setup.sh
 echo "== build (Release, against the stand-in at $ORIGIN) into $BUILD"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF -DQM_WERROR=OFF \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF \
   -DQM_API_BASE="$ORIGIN" -DQM_EXTRA_CA_FILE="$DATA/ca.pem" -DQM_UPDATE_ENDPOINT="$ORIGIN/update/latest.json" \
   >/dev/null
 cmake --build "$BUILD" --target quillmoran quillmoran-devservice -j "${QM_JOBS:-$(nproc)}"

@@ -21,6 +21,8 @@ PACKAGES=(
   libpocketsphinx-dev pocketsphinx-en-us
   # update tests: an independent signer; formatting
   minisign clang-format
+  # start-at-login tests: GIO's launcher ("gio launch")
+  libglib2.0-bin
 )
 
 missing=()

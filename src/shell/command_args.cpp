@@ -96,7 +96,8 @@ Result<std::optional<double>> CommandArgs::optional_number(std::string_view key)
   if (!*v || (*v)->is_null()) return std::optional<double>();
   const json& j = **v;
   try {
-    // The reader would take true and false as 1 and 0.
+    // get<double>() refuses true and false itself ("type must be number, but is boolean"); only the
+    // library's conversions to other arithmetic types (int, float) take them as 1 and 0.
     if (!j.is_number()) type_error(j, "number", j.type_name());
     return std::optional<double>(j.get<double>());
   } catch (const json::exception& e) {

@@ -1,5 +1,5 @@
 // The real program dictating under the headless desktop: its service origin is the test's TLS
-// service on the fixed loopback port, the hotkey is held with xdotool while speech plays into the
+// service on the build's loopback origin, the hotkey is held with xdotool while speech plays into the
 // virtual microphone, and the transcript lands in a focused window of the test's own. Also "Exit"
 // while a dictation and the main page's level monitor run.
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
+#include "core/ws_client.h"
 #include "core/ws_protocol.h"
 #include "fixtures/desktop.h"
 #include "fixtures/paste_window.h"
@@ -36,7 +38,9 @@ using qm::testing::ServiceFrame;
 using qm::testing::sh;
 using qm::testing::total_transcriptions;
 
-constexpr std::uint16_t kOriginPort = 47813;  // the test build's service origin
+// The port of the test build's service origin (QM_API_BASE), where the program connects.
+const auto kOriginPort =
+    static_cast<std::uint16_t>(std::stoi(qm::core::endpoint_from_api_base(qm::build::kApiBase).port));
 constexpr const char* kTranscript = "typed by the program test";
 constexpr const char* kClipboardBefore = "kept on the clipboard";
 

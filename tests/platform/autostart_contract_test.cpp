@@ -1,6 +1,5 @@
 // One contract, two start-at-login facilities: the in-memory one and the XDG autostart entry in a
 // configuration folder of the test's own.
-#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,9 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fixtures/eventually.h"
+#include "fixtures/run_command.h"
 #include "fixtures/test_dir.h"
 #include "platform/autostart.h"
 #include "platform/fake/fake_autostart.h"
@@ -26,6 +25,7 @@ using namespace std::chrono_literals;
 using qm::platform::Autostart;
 using qm::platform::fake::FakeAutostart;
 using qm::platform::linux_backend::desktop_exec_argument;
+using qm::platform::linux_backend::desktop_exec_value;
 using qm::platform::linux_backend::make_xdg_autostart;
 using qm::platform::linux_backend::XdgAutostartOptions;
 using qm::testing::read_file;
@@ -169,26 +169,20 @@ TEST(XdgAutostart, EntryStartsTheRunningExecutable) {
   EXPECT_EQ(files, 1);
 }
 
-// Paths that need the Exec quoting: a launcher (GIO's) must start exactly that file.
+// Paths that need the Exec quoting: a launcher (GIO's, as "gio launch" and the sessions built on
+// GIO run an entry) must start exactly that file.
 TEST(XdgAutostart, ExecQuotingSurvivesALauncher) {
+  if (!qm::testing::sh("command -v gio >/dev/null")) GTEST_SKIP() << "no gio";
   TestDir dir("autostart_exec");
-  for (const std::string name : {"with space", "quote\"d", "per%cent %u", "dollar$HOME", "back\\slash", "tick`id`",
-                                 "single'quote", "semi;colon&amp|pipe", "tab\there", "ünïcødé"}) {
+  for (const std::string name :
+       {"with space", "quote\"d", "per%cent %u", "100%", "%%", "%", "dollar$HOME", "back\\slash", "tick`id`",
+        "single'quote", "semi;colon&amp|pipe", "tab\there", "new\nline", "equals=sign", "-dash", "ünïcødé"}) {
     SCOPED_TRACE(name);
     const fs::path prog = dir / ("bin/" + name + "/prog");
     const fs::path out = dir / "ran.txt";
     fs::remove(out);
     write_file(prog, "#!/bin/sh\nprintf '%s' \"$0\" > '" + out.string() + "'\n");
     ::chmod(prog.c_str(), 0755);
-    // GIO refuses to load an entry whose program, read with "%%" left as it is, does not exist,
-    // and then starts the program with "%%" read as "%": a stand-in under the unexpanded name
-    // lets it load, and shows which of the two it starts.
-    std::string unexpanded = prog.string();
-    for (std::size_t at = 0; (at = unexpanded.find('%', at)) != std::string::npos; at += 2) unexpanded.insert(at, "%");
-    if (unexpanded != prog.string()) {
-      write_file(unexpanded, "#!/bin/sh\nprintf 'the unexpanded path' > '" + out.string() + "'\n");
-      ::chmod(unexpanded.c_str(), 0755);
-    }
     XdgAutostartOptions o;
     o.config_base = dir / "config";
     o.executable = prog;
@@ -196,15 +190,12 @@ TEST(XdgAutostart, ExecQuotingSurvivesALauncher) {
     ASSERT_TRUE(a->enable());
     EXPECT_TRUE(a->is_enabled().value_or(false));
 
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((dir / "config" / kEntry).c_str());
-    ASSERT_NE(info, nullptr);
-    GError* err = nullptr;
-    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err);
-    g_object_unref(info);
-    ASSERT_TRUE(launched) << (err ? err->message : "");
-    (void)qm::testing::eventually([&] { return fs::exists(out); }, 10s, 20ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(read_file(out), prog.string());
+    const std::string entry = (dir / "config" / kEntry).string();
+    auto [said, status] = qm::testing::run("gio launch '" + entry + "' 2>&1");
+    ASSERT_EQ(status, 0) << said << read_file(entry);
+    EXPECT_TRUE(qm::testing::eventually([&] { return fs::exists(out) && read_file(out) == prog.string(); }, 10s, 20ms))
+        << read_file(out) << "\n"
+        << read_file(entry);
   }
 }
 
@@ -216,6 +207,9 @@ TEST(XdgAutostart, QuotingTable) {
   EXPECT_EQ(desktop_exec_argument("/a\\b"), "\"/a\\\\\\\\b\"");
   EXPECT_EQ(desktop_exec_argument("/100%"), "\"/100%%\"");
   EXPECT_EQ(desktop_exec_argument("/a\nb"), "\"/a\\nb\"");
+  // A path with a "%" goes through the shell, which GIO finds.
+  EXPECT_EQ(desktop_exec_value("/usr/bin/quillmoran"), "\"/usr/bin/quillmoran\"");
+  EXPECT_EQ(desktop_exec_value("/100%/q"), "\"/bin/sh\" -c \"exec \\\\\"\\\\$0\\\\\"\" \"/100%%/q\"");
 }
 
 TEST(XdgAutostart, EntriesThatAreOff) {
@@ -223,6 +217,9 @@ TEST(XdgAutostart, EntriesThatAreOff) {
   const auto exe = qm::platform::linux_backend::running_executable();
   ASSERT_TRUE(exe);
   const std::string ours = "[Desktop Entry]\nType=Application\nName=Q\nExec=" + desktop_exec_argument(exe->string());
+  // The form a program whose path holds a "%" is written in: started through the shell.
+  const std::string via_shell =
+      "[Desktop Entry]\nType=Application\nName=Q\nExec=\"/bin/sh\" -c \"exec \\\\\"\\\\$0\\\\\"\" ";
   struct Row {
     std::string text;
     bool on;
@@ -232,6 +229,8 @@ TEST(XdgAutostart, EntriesThatAreOff) {
       {ours + " --some-flag %U\n", true},
       {ours + "\nHidden=false\n", true},
       {ours + "\nHidden=true\n", false},
+      {via_shell + desktop_exec_argument(exe->string()) + "\n", true},
+      {via_shell + desktop_exec_argument(exe->string() + "-other") + "\n", false},
       {ours + "\nX-GNOME-Autostart-enabled=false\n", false},
       {"[Desktop Entry]\nType=Link\nName=Q\nExec=" + desktop_exec_argument(exe->string()) + "\n", false},
       {"[Desktop Entry]\nType=Application\nName=Q\n", false},

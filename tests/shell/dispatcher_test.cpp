@@ -528,6 +528,27 @@ TEST_F(Dispatcher, SetHotkeyMovesTheRegistrationAndStoresIt) {
   EXPECT_EQ(read_file(settings_file()), before);
 }
 
+// "settings.json" reads as missing but cannot be written (its folder cannot be made): every writer
+// answers the save's error; the hotkey, moved before the save, stays on the new combination.
+TEST_F(Dispatcher, SettingWritersWhoseSaveFailsAnswerTheSavesError) {
+  ensure_hotkey_manager();
+  write_file(root_ / "data", "not a folder");
+  const std::vector<std::pair<std::string, json>> writers = {
+      {"set_hotkey", {{"hotkey", "Ctrl+Alt+KeyK"}}},    {"set_prompt_words", {{"words", {"a"}}}},
+      {"set_stt_engine", {{"engine", "elevenlabs"}}},   {"set_post_process", {{"enabled", true}}},
+      {"set_translate_to", {{"lang", "en"}}},           {"set_audio_device", {{"device", "Mic B"}}},
+      {"set_history_retention", {{"retention", "1d"}}}, {"logout_user", json::object()},
+  };
+  log::Capture cap;
+  for (const auto& [name, args] : writers) {
+    SCOPED_TRACE(name);
+    expect_refusal(call(name, args), "Not a directory (os error 20)");
+  }
+  EXPECT_EQ(read_file(root_ / "data"), "not a folder");
+  EXPECT_EQ(hotkey_fake()->registered(), std::vector{combo(true, false, true, "KeyK")});
+  EXPECT_TRUE(cap.contains("[quillmoran_lib][INFO] Hotkey updated: Ctrl+Alt+KeyK"));
+}
+
 TEST_F(Dispatcher, SetPromptWordsStoresTheCleanedList) {
   expect_answer(call("set_prompt_words", {{"words", {" a ", "a", "", "  ", "b", "A", "b "}}}), nullptr);
   EXPECT_EQ(settings_json()["prompt_words"], json({"a", "b", "A"}));

@@ -450,7 +450,7 @@ TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {
   p.start(QM_PROGRAM);
   const auto status = p.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, 101);  // as for every failed start-up
   const std::string reason = "Failed to register hotkey: Hotkey must include at least one modifier key";
   EXPECT_NE(p.err().find(reason), std::string::npos) << p.err();
   const std::string log = slurp(p.log_file());

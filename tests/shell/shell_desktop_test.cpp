@@ -321,6 +321,24 @@ TEST_F(ShellTest, BridgeAnswersAndRefuses) {
       EXPECT_EQ(a["ok"], false) << id;
       EXPECT_EQ(a["error"], "Invalid command message") << id;
     }
+    // So is a name with an unpaired UTF-16 surrogate (its UTF-8 form would end there); a pair
+    // is one character of the name.
+    const auto post_from_page = [&](const std::string& cmd) -> std::string {
+      auto p = std::make_shared<std::promise<qm::Result<std::string>>>();
+      auto fut = p->get_future();
+      const std::string js =
+          "try { await window.webkit.messageHandlers.qm.postMessage({cmd: '" + cmd +
+          "', args: {}}); return 'ran'; } catch (e) { return typeof e === 'string' ? e : e.message; }";
+      shell.post([&, p, js] { shell.evaluate("recording", js, [p](qm::Result<std::string> r) { p->set_value(r); }); });
+      if (fut.wait_for(10s) != std::future_status::ready) return "no answer";
+      auto r = fut.get();
+      return r ? json::parse(*r).get<std::string>() : "evaluate failed: " + r.error().text();
+    };
+    for (const char* cut : {"echo\\ud800", "plugin:window|hide\\udc00", "plugin:window|hide\\ud800x", "\\ud800echo",
+                            "echo\\udfa4\\ud83c"})
+      EXPECT_EQ(post_from_page(cut), "Invalid command message") << cut;
+    EXPECT_EQ(post_from_page("echo\\ud83c\\udfa4"), "ran");
+    EXPECT_EQ(rec.count(named("echo\xF0\x9F\x8E\xA4")), 1u);
     EXPECT_EQ(rec.count(named("echo")), echoes);
     EXPECT_TRUE(on_main([&] { return shell.is_visible("recording"); }));
 

@@ -103,12 +103,15 @@ TEST_F(History, PruneThatDropsNothingAndZeroAgeDoNotWrite) {
   write_file(history_path(), hand);
   prune_history(history_path(), 86400);
   EXPECT_EQ(read_file(history_path()), hand);
-  clock_->set_unix(1e10);
+  // Long after the entry (in 2096): any age but none would drop it.
+  clock_->set_unix(4e9);
   prune_history(history_path(), 0);
   EXPECT_EQ(read_file(history_path()), hand);
   prune_history(history_path(), retention_seconds("forever"));
   EXPECT_EQ(read_file(history_path()), hand);
   EXPECT_EQ(load_history(history_path()).at(0).durationSecs, 4.0);  // a hand-written 4 reads as 4.0
+  prune_history(history_path(), 86400);
+  EXPECT_TRUE(ids().empty()) << "the clock is not where the case set it";
   // A prune never creates the file nor touches a damaged one.
   fs::remove(history_path());
   prune_history(history_path(), 1);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
+#include "core/ws_client.h"
 #include "fixtures/desktop.h"
 #include "fixtures/paste_window.h"
 #include "fixtures/program_probe.h"
@@ -40,7 +42,8 @@ using qm::testing::sh;
 using qm::testing::total_transcriptions;
 using qm::testing::wait_page_text;
 
-constexpr const char* kOriginPort = "47813";  // the test build's service origin
+// The port of the test build's service origin (QM_API_BASE), where the program connects.
+const std::string kOriginPort = qm::core::endpoint_from_api_base(qm::build::kApiBase).port;
 constexpr const char* kPhone = "+15550100";
 constexpr const char* kClipboardBefore = "kept on the clipboard";
 // A sentence and a voice that PocketSphinx decodes well (most of espeak-ng's voices and sentences

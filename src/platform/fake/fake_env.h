@@ -1,7 +1,12 @@
 // In-memory clock and folders for tests.
 #pragma once
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/env.h"
 
@@ -18,9 +23,15 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     t_ = t;
   }
+  // Seconds since 1970. The clock counts nanoseconds in 64 bits (about 292 years either side): a time
+  // it cannot hold is refused, not converted (which would be undefined).
   void set_unix(double seconds) {
-    set(std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds))));
+    using Ticks = std::chrono::system_clock::duration;
+    const std::chrono::duration<double, Ticks::period> ticks = std::chrono::duration<double>(seconds);
+    const double limit = std::ldexp(1.0, std::numeric_limits<Ticks::rep>::digits);
+    if (!(ticks.count() >= -limit && ticks.count() < limit))
+      throw std::out_of_range("FakeClock::set_unix: " + std::to_string(seconds) + " s is out of the clock's range");
+    set(std::chrono::system_clock::time_point(Ticks(static_cast<Ticks::rep>(ticks.count()))));
   }
 
  private:

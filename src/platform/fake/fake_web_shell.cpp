@@ -214,7 +214,7 @@ CommandResult FakeWebShell::call(std::string_view window, std::string name, nloh
   if (!local) return Error(kForeignPageRefusal);
   PageMessage message;
   message.is_object = true;
-  message.cmd = std::move(name);
+  message.cmd_json = nlohmann::json(std::move(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   message.has_args = !args.is_null();
   message.args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto parsed = parse_page_message(std::string(window), message);

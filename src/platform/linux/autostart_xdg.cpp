@@ -48,6 +48,12 @@ std::string describe(const GError* e) {
   return e && e->message ? e->message : "unknown error";
 }
 
+// GIO loads an entry only when the program named first in its Exec= value exists, read with the
+// field codes left as they are, and so never finds a path whose "%" is written "%%". Such a path is
+// started through the shell instead: an argument of its own, which the shell executes.
+constexpr std::string_view kShell = "/bin/sh";
+constexpr std::string_view kRunFirstArgument = "exec \"$0\"";
+
 // The program an Exec= value starts: field codes expanded as a launcher does without files ("%%"
 // is "%", the others give nothing), then split by the shell's quoting rules.
 std::optional<std::string> exec_program(const std::string& exec) {
@@ -63,7 +69,9 @@ std::optional<std::string> exec_program(const std::string& exec) {
   gint argc = 0;
   gchar** argv = nullptr;
   if (!g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr) || argc < 1) return std::nullopt;
-  std::string program = argv[0];
+  const bool through_shell =
+      argc == 4 && argv[0] == kShell && argv[1] == std::string_view("-c") && argv[2] == kRunFirstArgument;
+  std::string program = argv[through_shell ? 3 : 0];
   g_strfreev(argv);
   return program;
 }
@@ -87,7 +95,11 @@ Status write_whole(const fs::path& path, const std::string& text) {
   };
   const fs::path dir = path.parent_path();
   if (auto bad = create_dirs(dir)) return fail(bad->err);
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended, not "." + name: g++ 12 warns wrongly (-Wrestrict) about that at -O3.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".XXXXXX";
+  std::string tmp = (dir / tmp_name).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   auto abandon = [&](int err) {
@@ -133,7 +145,7 @@ class XdgAutostart final : public Autostart {
     if (!g_utf8_validate(exe->c_str(), -1, nullptr))
       return Error("Could not write the start-at-login entry: the program's path is not UTF-8 text");
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + entry_string(opt_.name) +
-                             "\nExec=" + desktop_exec_argument(exe->string()) + "\nTerminal=false\n";
+                             "\nExec=" + desktop_exec_value(exe->string()) + "\nTerminal=false\n";
     std::lock_guard lock(mu_);
     return write_whole(*path, text);
   }
@@ -251,6 +263,16 @@ std::string desktop_exec_argument(std::string_view arg) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string desktop_exec_value(std::string_view program) {
+  if (program.find('%') == std::string_view::npos) return desktop_exec_argument(program);
+  std::string out = desktop_exec_argument(kShell);
+  out += " -c ";
+  out += desktop_exec_argument(kRunFirstArgument);
+  out += ' ';
+  out += desktop_exec_argument(program);
   return out;
 }
 

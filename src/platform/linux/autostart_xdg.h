@@ -28,4 +28,8 @@ std::shared_ptr<Autostart> make_xdg_autostart(XdgAutostartOptions options = {});
 // escapes and "%%" for a percent sign, so that a launcher starts exactly this argument.
 std::string desktop_exec_argument(std::string_view arg);
 
+// The Exec= value that starts the program, with no arguments of its own, under GIO's launcher too
+// (which loads no entry whose program path holds a "%": such a path is started through /bin/sh).
+std::string desktop_exec_value(std::string_view program);
+
 }  // namespace qm::platform::linux_backend

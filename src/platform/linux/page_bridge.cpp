@@ -74,15 +74,17 @@ PageMessage read_page_message(JSCValue* value) {
   PageMessage m;
   m.is_object = jsc_value_is_object(value);
   if (!m.is_object) return m;
-  // The name whole, with any NUL in it (a C string would end there): such a name is refused later.
+  // The name as JSON.stringify writes it: whole, with a NUL or an unpaired surrogate as an escape
+  // (its conversion to UTF-8 would end or cut the name there). Such a name is refused later.
   JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-  GBytes* cmd_bytes = jsc_value_is_string(cmd) ? jsc_value_to_string_as_bytes(cmd) : nullptr;
+  if (jsc_value_is_string(cmd)) {
+    if (char* json = jsc_value_to_json(cmd, 0)) {
+      m.cmd_json = json;
+      g_free(json);
+    }
+  }
   g_object_unref(cmd);
-  if (!cmd_bytes) return m;
-  gsize cmd_size = 0;
-  const auto* cmd_data = static_cast<const char*>(g_bytes_get_data(cmd_bytes, &cmd_size));
-  m.cmd = cmd_data ? std::string(cmd_data, cmd_size) : std::string();
-  g_bytes_unref(cmd_bytes);
+  if (!m.cmd_json) return m;
   JSCValue* args = jsc_value_object_get_property(value, "args");
   m.has_args = !jsc_value_is_undefined(args) && !jsc_value_is_null(args);
   if (m.has_args) {
