@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::testing::map_state;
 using qm::testing::pump_for;
 using qm::testing::pump_until;
 using qm::testing::request_close;
@@ -109,16 +110,6 @@ class RootMessages {
  private:
   Display* dpy_;
 };
-
-// The map state of a window: IsUnmapped, IsUnviewable or IsViewable (-1 when it is gone).
-int map_state(unsigned long window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return -1;
-  XWindowAttributes a{};
-  const int state = XGetWindowAttributes(dpy, window, &a) ? a.map_state : -1;
-  XCloseDisplay(dpy);
-  return state;
-}
 
 // trayer, the XEmbed tray manager, until the end of the scope.
 class Trayer {

@@ -28,21 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qm::testing::map_state;
 using qm::testing::ProgramRun;
 using qm::testing::pump_until;
 using qm::testing::request_close;
 
 const auto& kEnv = qm::testing::add_program_env("program-window");
-
-// The X11 map state of a window: IsUnmapped, IsUnviewable or IsViewable.
-int map_state(unsigned long window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return -1;
-  XWindowAttributes a{};
-  const int state = XGetWindowAttributes(dpy, window, &a) ? a.map_state : -1;
-  XCloseDisplay(dpy);
-  return state;
-}
 
 // The text of the element with this data-testid on the main page ("" when it is not there).
 std::string text_of(ProgramRun& p, const std::string& test_id) {

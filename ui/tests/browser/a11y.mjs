@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { describe, it } from "node:test";
 import { dispatch, until, useBrowser } from "./harness.mjs";
-import { navigate, openMain, SETTINGS, signedInAnswers, USER_INFO } from "./main-fixtures.mjs";
+import { navigate, openMain, SETTINGS, signedInAnswers, SIGNED_OUT_VIEWS, USER_INFO } from "./main-fixtures.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22a", "wcag22aa"];
@@ -84,20 +84,6 @@ const words = (n) => Array.from({ length: n }, (_, i) => `word${i}`);
 const VOCABULARY_80 = [["vocabulary-80", async (page) => navigate(page, "vocabulary")]];
 const VOCABULARY_FULL = [["vocabulary-full", async (page) => navigate(page, "vocabulary")]];
 
-const SIGNED_OUT = [
-  ["home-signed-out", async () => {}],
-  ["history-empty", async (page) => navigate(page, "history")],
-  ["vocabulary-empty", async (page) => navigate(page, "vocabulary")],
-  ["signin", async (page) => {
-    await page.click('[data-testid="user-menu"] button >> nth=0');
-    await until(() => page.$('[data-testid="signin-dialog"]'), "the sign-in dialog");
-    await dispatch(page, "desktop_auth_url", "https://localhost/auth/desktop?port=43123&state=3f9a0c2e7b1d4a6c8e0f2b4d6a8c0e1f");
-  }],
-  ["signin-error", async (page) => {
-    await page.evaluate(() => window.__qmTest.settle("start_desktop_auth", { error: "Timed out waiting for the browser sign-in" }));
-    await until(() => page.$('[data-testid="signin-alert"]'), "the error");
-  }],
-];
 
 // A short name of two words, so that the plan badge shows beside it and the initials are two letters; the connection still opening.
 const signedIn = (extra = {}) =>
@@ -175,7 +161,7 @@ export function accessibilityTests(theme) {
         await walk(env, SIGNED_IN, signedIn(), theme, lang, found);
         await walk(env, VOCABULARY_80, withWords(80), theme, lang, found);
         await walk(env, VOCABULARY_FULL, withWords(100), theme, lang, found);
-        await walk(env, SIGNED_OUT, SIGNED_OUT_ANSWERS, theme, lang, found);
+        await walk(env, SIGNED_OUT_VIEWS, SIGNED_OUT_ANSWERS, theme, lang, found);
       });
     }
     it(`every colour listed for ${theme} theme is still found`, () => {

@@ -1,5 +1,5 @@
 // Answers of the fake bridge for the main window: a signed-out first start and a signed-in user with data.
-import { until } from "./harness.mjs";
+import { dispatch, until } from "./harness.mjs";
 
 export const VIEWPORT = { width: 880, height: 640 };
 
@@ -101,3 +101,19 @@ export async function navigate(page, id) {
   // The page fades in over 0.18 s.
   await page.waitForTimeout(250);
 }
+
+// The main window's views when signed out: a name and how to reach the view.
+export const SIGNED_OUT_VIEWS = [
+  ["home-signed-out", async () => {}],
+  ["history-empty", async (page) => navigate(page, "history")],
+  ["vocabulary-empty", async (page) => navigate(page, "vocabulary")],
+  ["signin", async (page) => {
+    await page.click('[data-testid="user-menu"] button >> nth=0');
+    await until(() => page.$('[data-testid="signin-dialog"]'), "the sign-in dialog");
+    await dispatch(page, "desktop_auth_url", "https://localhost/auth/desktop?port=43123&state=3f9a0c2e7b1d4a6c8e0f2b4d6a8c0e1f");
+  }],
+  ["signin-error", async (page) => {
+    await page.evaluate(() => window.__qmTest.settle("start_desktop_auth", { error: "Timed out waiting for the browser sign-in" }));
+    await until(() => page.$('[data-testid="signin-alert"]'), "the error");
+  }],
+];

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { dispatch, screenshotPath, until, useBrowser } from "./harness.mjs";
-import { navigate, openMain, SETTINGS, signedInAnswers, VIEWPORT } from "./main-fixtures.mjs";
+import { navigate, openMain, SETTINGS, signedInAnswers, SIGNED_OUT_VIEWS, VIEWPORT } from "./main-fixtures.mjs";
 
 /** Elements (buttons, labels, cards) that reach past the window's edge. */
 const offWindow = (page) =>
@@ -58,20 +58,6 @@ const SIGNED_IN = [
   ["settings-engine-menu", async (page) => page.click('[data-testid="pick-engine"]')],
 ];
 
-const SIGNED_OUT = [
-  ["home-signed-out", async () => {}],
-  ["history-empty", async (page) => navigate(page, "history")],
-  ["vocabulary-empty", async (page) => navigate(page, "vocabulary")],
-  ["signin", async (page) => {
-    await page.click('[data-testid="user-menu"] button >> nth=0');
-    await until(() => page.$('[data-testid="signin-dialog"]'), "the sign-in dialog");
-    await dispatch(page, "desktop_auth_url", "https://localhost/auth/desktop?port=43123&state=3f9a0c2e7b1d4a6c8e0f2b4d6a8c0e1f");
-  }],
-  ["signin-error", async (page) => {
-    await page.evaluate(() => window.__qmTest.settle("start_desktop_auth", { error: "Timed out waiting for the browser sign-in" }));
-    await until(() => page.$('[data-testid="signin-alert"]'), "the error");
-  }],
-];
 
 const SIGNED_OUT_ANSWERS = {
   get_settings: { value: SETTINGS },
@@ -101,7 +87,7 @@ export function pictureTests(theme) {
     for (const lang of ["en", "zh"]) {
       it(`every view in ${theme} theme, ${lang}`, async () => {
         await walk(env, SIGNED_IN, signedInAnswers(), theme, lang);
-        await walk(env, SIGNED_OUT, signedInAnswers(SIGNED_OUT_ANSWERS), theme, lang);
+        await walk(env, SIGNED_OUT_VIEWS, signedInAnswers(SIGNED_OUT_ANSWERS), theme, lang);
       });
     }
   });
