@@ -118,8 +118,11 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, g_variant_builder_end(&b), nullptr, nullptr,
-                                                 nullptr, &on_event_done, nullptr);
+  // The call reads the arguments without taking their floating reference: they are ours to drop.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, args, nullptr, nullptr, nullptr, &on_event_done,
+                                                 nullptr);
+  g_variant_unref(args);
 }
 
 }  // namespace qm::platform::linux_gtk

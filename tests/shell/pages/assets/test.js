@@ -9,6 +9,10 @@ document.addEventListener("securitypolicyviolation", (e) => {
 
 window.__QM__ = {
   dispatch(name, payload) {
+    if (name === "tick") {
+      window.__QM_TICKS__ = (window.__QM_TICKS__ || 0) + 1;  // counted only
+      return;
+    }
     if (payload && payload.only && payload.only !== page) return;
     if (name === "navigate") {
       location.href = payload.url;
