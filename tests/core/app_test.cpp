@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -351,7 +352,12 @@ TEST_F(AppTest, StartRefusedForCreditsShowsTheNoCreditsNotice) {
                 (Events{{"error", "Transcription failed: The service refused the dictation: no credits left"},
                         {"state_changed", "idle"},
                         {"recording_blocked", "no_credits"}}));
-      EXPECT_EQ(handle->events().back().via, "recording");
+      // The notice goes through the overlay window (a keep-alive "ws_status" may come after it).
+      const auto events = handle->events();
+      const auto blocked =
+          std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "recording_blocked"; });
+      ASSERT_NE(blocked, events.rend());
+      EXPECT_EQ(blocked->via, "recording");
       EXPECT_TRUE(handle->visible("recording"));
     } else {
       EXPECT_EQ(all_events.back(), (std::pair<std::string, nlohmann::json>{"state_changed", "idle"}));
