@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "context/app_context.h"
@@ -70,6 +72,17 @@ void install_backends() {
   end_process(101);
 }
 
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The desktop's own variables: the program speaks X11 only, also under a Wayland session.
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return env_set("WAYLAND_DISPLAY") || (type && std::string_view(type) == "wayland");
+}
+
 }  // namespace
 
 [[noreturn]] void run_program(const ProgramHooks& hooks) {
@@ -99,11 +112,19 @@ void install_backends() {
   config.setup = [shell, hook_failed, deps = std::move(deps), on_started = hooks.on_started](platform::WebShell& s) {
     auto st = qm::shell::setup_app(s, shell, deps);
     *hook_failed = !st;
+    if (st && wayland_session())
+      qm::log::warn(qm::log::kLib,
+                    "Wayland session: the hotkey sees keys only while an X11 (XWayland) window has the focus, and "
+                    "the text is pasted only into X11 windows");
     if (st && on_started) s.post([shell, on_started] { on_started(*shell); });
     return st;
   };
 
   auto ran = shell->run(std::move(config));
+  if (!ran && !*hook_failed && wayland_session() && !env_set("DISPLAY"))
+    qm::log::error(
+        qm::log::kLib,
+        "Wayland session without an X11 display (DISPLAY is not set): the program needs one, such as XWayland's");
   if (!ran) fail((*hook_failed ? "Start-up failed: " : "Failed to run the application: ") + ran.error().text());
   end_process(*ran);
 }
