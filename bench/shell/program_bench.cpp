@@ -4,8 +4,9 @@
 // XTest to "Recording started" (the capture stream is running); the memory of the program and its
 // web processes (PSS of all and of the web processes alone, and distinct resident pages) with the
 // main window shown and with both windows hidden (closed the way a window manager closes it); and
-// the CPU of all of them, idle and hidden. Each round says whether the service was reachable (the
-// standby connection's first attempt connected or failed).
+// the CPU and wake-ups of all of them, idle and hidden, over two windows one after the other (the
+// first starts 5 s after the hiding, the second right after it). Each round says whether the
+// service was reachable (the standby connection's first attempt connected or failed).
 // Run under a desktop (scripts/desktop-env.sh): program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
 #include <fcntl.h>
 #include <signal.h>
@@ -383,30 +384,34 @@ int main(int argc, char** argv) {
     std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
                 hidden.detail.c_str());
 
-    const double before = family_cpu(r.pid);
-    const auto threads_before = thread_use(r.pid);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle));
-    const double seconds = ms_between(t0, Clock::now()) / 1000.0;
-    const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
-    f["cpu"].push_back(cpu);
-    // Threads that came or went meanwhile count from zero or not at all.
-    std::vector<std::tuple<double, double, std::string>> busy;
-    double wakeups = 0;
-    for (const auto& [name, after] : thread_use(r.pid)) {
-      const auto it = threads_before.find(name);
-      const ThreadUse from = it == threads_before.end() ? ThreadUse{} : it->second;
-      wakeups += (after.wakeups - from.wakeups) / seconds;
-      if (after.cpu > from.cpu || after.wakeups > from.wakeups)
-        busy.emplace_back(100.0 * (after.cpu - from.cpu) / seconds, (after.wakeups - from.wakeups) / seconds, name);
+    // Two windows of idle time: the first right after the windows were hidden, the second once
+    // what the hiding set off (collections, helper threads ending) is over.
+    for (const char* window : {"", "_steady"}) {
+      const double before = family_cpu(r.pid);
+      const auto threads_before = thread_use(r.pid);
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(idle));
+      const double seconds = ms_between(t0, Clock::now()) / 1000.0;
+      const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
+      f[std::string("cpu") + window].push_back(cpu);
+      // Threads that came or went meanwhile count from zero or not at all.
+      std::vector<std::tuple<double, double, std::string>> busy;
+      double wakeups = 0;
+      for (const auto& [name, after] : thread_use(r.pid)) {
+        const auto it = threads_before.find(name);
+        const ThreadUse from = it == threads_before.end() ? ThreadUse{} : it->second;
+        wakeups += (after.wakeups - from.wakeups) / seconds;
+        if (after.cpu > from.cpu || after.wakeups > from.wakeups)
+          busy.emplace_back(100.0 * (after.cpu - from.cpu) / seconds, (after.wakeups - from.wakeups) / seconds, name);
+      }
+      f[std::string("wakeups") + window].push_back(wakeups);
+      std::printf("  idle CPU (hidden%s) over %d s: %.3f %% of one core, %.1f wake-ups a second; busiest threads:\n",
+                  *window ? ", the minute after" : "", idle, cpu, wakeups);
+      std::sort(busy.rbegin(), busy.rend());
+      for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
+        std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]),
+                    std::get<2>(busy[i]).c_str());
     }
-    f["wakeups"].push_back(wakeups);
-    std::printf("  idle CPU (hidden) over %d s: %.3f %% of one core, %.1f wake-ups a second; busiest threads:\n", idle,
-                cpu, wakeups);
-    std::sort(busy.rbegin(), busy.rend());
-    for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
-      std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]),
-                  std::get<2>(busy[i]).c_str());
     stop(r);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -425,5 +430,7 @@ int main(int argc, char** argv) {
   summary("distinct resident, windows hidden", f["distinct_hidden"], "MiB", 1);
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
   summary("idle wake-ups, windows hidden", f["wakeups"], "a second", 1);
+  summary("idle CPU, the next window", f["cpu_steady"], "% of a core", 3);
+  summary("idle wake-ups, the next window", f["wakeups_steady"], "a second", 1);
   return 0;
 }
