@@ -136,7 +136,7 @@ class X11ClipboardThread : public ::testing::TestWithParam<Case> {
 
 TEST_P(X11ClipboardThread, SleepsWhileNoTransferIsPending) {
   ASSERT_NO_FATAL_FAILURE(GetParam().before(*cb));
-  std::this_thread::sleep_for(300ms);  // what the last event left to do
+  std::this_thread::sleep_for(1s);  // what the last events left to do
   const long from = switches(started[0]);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(switches(started[0]) - from, 0) << "wake-ups of the clipboard thread over an idle second";
@@ -153,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TextOfAnotherClientRead",
                            [](Clipboard& cb) {
                              ASSERT_TRUE(qm::testing::sh("printf xyz | xclip -selection clipboard -i >/dev/null 2>&1"));
-                             EXPECT_EQ(cb.read_text().text, "xyz");
+                             // xclip takes the selection from the process it leaves behind, a moment later.
+                             EXPECT_TRUE(
+                                 qm::testing::eventually([&] { return cb.read_text().text == "xyz"; }, 5s, 50ms));
                            }},
                       Case{"LargeTextPastedElsewhere",
                            [](Clipboard& cb) {
