@@ -1,5 +1,6 @@
 # Sourced by the test scripts: a private headless desktop for the tests.
-# Xvfb + private D-Bus session + PulseAudio with virtual microphones + unlocked keyring.
+# Xvfb + private D-Bus session + PulseAudio with virtual microphones + unlocked keyring; no tray host
+# (the tests start their own, and test the case of none). desktop_env_start_tray adds one for a user.
 # Every process started here is ended by desktop_env_stop (installed as an EXIT trap by the caller).
 # Exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, PULSE_SERVER, QM_DESKTOP_DIR.
 
@@ -63,4 +64,13 @@ desktop_env_start() {
       gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_PID
   echo "desktop-env: DISPLAY=$DISPLAY PULSE_SERVER=$PULSE_SERVER DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+}
+
+# After desktop_env_start: a notification area (trayer, an XEmbed tray host) along the top left of
+# the screen, its window named "panel".
+desktop_env_start_tray() {
+  trayer --edge top --align left --widthtype request --height 32 --SetDockType false --SetPartialStrut false \
+      --transparent false >"$QM_DESKTOP_DIR/trayer.log" 2>&1 &
+  QM_DESKTOP_PIDS+=($!)
+  _wait_for 10 xdotool search --onlyvisible --name '^panel$'
 }

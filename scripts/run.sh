@@ -52,14 +52,25 @@ if [ -n "${DISPLAY:-}" ]; then
   exit
 fi
 
-# No display: a private X server, session bus, sound server with a virtual microphone, keyring.
+# No display: a private X server, session bus, sound server with a virtual microphone, keyring, and
+# a notification area for the program's icon.
 source scripts/desktop-env.sh
 desktop_env_start
+desktop_env_start_tray
+ICON="xdotool search --sync --onlyvisible --name '^Quillmoran - AI Dictation\$' mousemove --window %1"
 cat <<TXT
-== no display here: the program runs on a private headless desktop ($DISPLAY)
+== no display here: the program runs on a private headless desktop ($DISPLAY) whose notification
+   area (trayer) is along the top left of the screen
    look at it:   DISPLAY=$DISPLAY import -window root /tmp/quillmoran.png   (then open the PNG)
-   speak to it:  PULSE_SERVER=$PULSE_SERVER paplay -d vmic_sink some.wav   while holding the hotkey:
-                 DISPLAY=$DISPLAY xdotool keydown ctrl+shift+v; ...; DISPLAY=$DISPLAY xdotool keyup v shift ctrl
+   its icon:     DISPLAY=$DISPLAY $ICON 8 8 click 1
+                 shows the main window; "click 3" instead opens the icon's menu, and then
+                 DISPLAY=$DISPLAY xdotool mousemove_relative 30 38 click 1   chooses its "Exit" (just below)
+   speak to it:  make a recording:  espeak-ng -w /tmp/some.wav "hello world"   (the stand-in's
+                 recognition is rough on such speech; with --transcript TEXT it answers TEXT)
+                 then hold the hotkey while it plays into the virtual microphone:
+                 DISPLAY=$DISPLAY xdotool keydown ctrl+shift+v; sleep 1
+                 PULSE_SERVER=$PULSE_SERVER paplay -d vmic_sink /tmp/some.wav
+                 DISPLAY=$DISPLAY xdotool keyup v shift ctrl
    Ctrl+C here ends the program, the stand-in and the desktop.
 TXT
 "$PROGRAM"

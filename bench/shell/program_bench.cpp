@@ -4,7 +4,9 @@
 // XTest to "Recording started" (the capture stream is running); the memory of the program and its
 // web processes (PSS of all and of the web processes alone, and distinct resident pages) with the
 // main window shown and with both windows hidden (closed the way a window manager closes it); and
-// the CPU of all of them, idle and hidden.
+// the CPU and wake-ups of all of them, idle and hidden, over two windows one after the other (the
+// first starts 5 s after the hiding, the second right after it). Each round says whether the
+// service was reachable (the standby connection's first attempt connected or failed).
 // Run under a desktop (scripts/desktop-env.sh): program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // Xlib last: its macros clash with names in the headers above.
@@ -141,6 +144,18 @@ class Output {
         if (eof_ || cv_.wait_until(l, deadline) == std::cv_status::timeout) return std::nullopt;
       }
       if (lines_[i].first.find(what) != std::string::npos) return lines_[i].second;
+    }
+  }
+  // Which of whats the first line at index `from` or later holding one of them holds; -1 on a time-out.
+  int first_of(const std::vector<std::string>& whats, std::size_t from, std::chrono::seconds timeout) {
+    std::unique_lock l(mu_);
+    const auto deadline = Clock::now() + timeout;
+    for (std::size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        if (eof_ || cv_.wait_until(l, deadline) == std::cv_status::timeout) return -1;
+      }
+      for (std::size_t k = 0; k < whats.size(); ++k)
+        if (lines_[i].first.find(whats[k]) != std::string::npos) return static_cast<int>(k);
     }
   }
   std::size_t count() {
@@ -266,22 +281,29 @@ double family_cpu(pid_t root) {
   return s;
 }
 
-// CPU seconds of every thread of the family, keyed by process and thread name.
-std::map<std::string, double> thread_cpu(pid_t root) {
-  std::map<std::string, double> out;
+// What one thread used so far: seconds on the processor (the scheduler's own count) and wake-ups
+// (its context switches).
+struct ThreadUse {
+  double cpu = 0;
+  double wakeups = 0;
+};
+
+// Every thread of the family, keyed by process and thread name and thread id.
+std::map<std::string, ThreadUse> thread_use(pid_t root) {
+  std::map<std::string, ThreadUse> out;
   for (pid_t p : family(root)) {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      std::ifstream in(t.path() / "stat");
-      std::string s((std::istreambuf_iterator<char>(in)), {});
-      const auto open = s.find('('), close = s.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(s.substr(close + 2));
-      std::vector<std::string> fields;
-      for (std::string f; rest >> f;) fields.push_back(f);
-      if (fields.size() < 13) continue;
-      out[comm(p) + "/" + s.substr(open + 1, close - open - 1) + " " + t.path().filename().string()] +=
-          (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      ThreadUse u;
+      double ns = 0;
+      if (!(std::ifstream(t.path() / "schedstat") >> ns)) continue;
+      u.cpu = ns / 1e9;
+      std::ifstream status(t.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) u.wakeups += std::atof(line.c_str() + line.find(':') + 1);
+      out[comm(p) + "/" + name + " " + t.path().filename().string()] = u;
     }
   }
   return out;
@@ -326,6 +348,9 @@ int main(int argc, char** argv) {
     f["setup"].push_back(setup ? ms_between(r.started, *setup) : -1);
     f["ready"].push_back(ready ? ms_between(r.started, *ready) : -1);
     std::printf("round %d: App setup complete %.0f ms, ready %.0f ms\n", round, f["setup"].back(), f["ready"].back());
+    const int service =
+        r.out->first_of({"] WS keepalive: connected", "] WS keepalive: connect failed"}, 0, std::chrono::seconds(20));
+    std::printf("  service: %s\n", service == 0 ? "reachable" : service == 1 ? "unreachable" : "(no attempt seen)");
 
     // Let both pages load and settle, then one press of the hotkey.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -359,23 +384,34 @@ int main(int argc, char** argv) {
     std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
                 hidden.detail.c_str());
 
-    const double before = family_cpu(r.pid);
-    const auto threads_before = thread_cpu(r.pid);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle));
-    const double seconds = ms_between(t0, Clock::now()) / 1000.0;
-    const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
-    f["cpu"].push_back(cpu);
-    std::printf("  idle CPU (hidden) over %d s: %.3f %% of one core; busiest threads:\n", idle, cpu);
-    std::vector<std::pair<double, std::string>> busy;
-    for (const auto& [name, after] : thread_cpu(r.pid)) {
-      const auto it = threads_before.find(name);
-      const double used = after - (it == threads_before.end() ? 0.0 : it->second);
-      if (used > 0) busy.emplace_back(100.0 * used / seconds, name);
+    // Two windows of idle time: the first right after the windows were hidden, the second once
+    // what the hiding set off (collections, helper threads ending) is over.
+    for (const char* window : {"", "_steady"}) {
+      const double before = family_cpu(r.pid);
+      const auto threads_before = thread_use(r.pid);
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(idle));
+      const double seconds = ms_between(t0, Clock::now()) / 1000.0;
+      const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
+      f[std::string("cpu") + window].push_back(cpu);
+      // Threads that came or went meanwhile count from zero or not at all.
+      std::vector<std::tuple<double, double, std::string>> busy;
+      double wakeups = 0;
+      for (const auto& [name, after] : thread_use(r.pid)) {
+        const auto it = threads_before.find(name);
+        const ThreadUse from = it == threads_before.end() ? ThreadUse{} : it->second;
+        wakeups += (after.wakeups - from.wakeups) / seconds;
+        if (after.cpu > from.cpu || after.wakeups > from.wakeups)
+          busy.emplace_back(100.0 * (after.cpu - from.cpu) / seconds, (after.wakeups - from.wakeups) / seconds, name);
+      }
+      f[std::string("wakeups") + window].push_back(wakeups);
+      std::printf("  idle CPU (hidden%s) over %d s: %.3f %% of one core, %.1f wake-ups a second; busiest threads:\n",
+                  *window ? ", the minute after" : "", idle, cpu, wakeups);
+      std::sort(busy.rbegin(), busy.rend());
+      for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
+        std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]),
+                    std::get<2>(busy[i]).c_str());
     }
-    std::sort(busy.rbegin(), busy.rend());
-    for (std::size_t i = 0; i < busy.size() && i < 8; ++i)
-      std::printf("    %6.3f %%  %s\n", busy[i].first, busy[i].second.c_str());
     stop(r);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -393,5 +429,8 @@ int main(int argc, char** argv) {
   summary("distinct resident, main shown", f["distinct_shown"], "MiB", 1);
   summary("distinct resident, windows hidden", f["distinct_hidden"], "MiB", 1);
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
+  summary("idle wake-ups, windows hidden", f["wakeups"], "a second", 1);
+  summary("idle CPU, the next window", f["cpu_steady"], "% of a core", 3);
+  summary("idle wake-ups, the next window", f["wakeups_steady"], "a second", 1);
   return 0;
 }

@@ -158,6 +158,7 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::sink> stdout_sink;
   std::shared_ptr<spdlog::sinks::sink> file_sink;
+  std::optional<std::filesystem::path> file_path;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   Registry() {
@@ -188,6 +189,7 @@ void init(const std::optional<std::filesystem::path>& folder, std::string_view f
   if (r.file_sink) {
     r.dist->remove_sink(r.file_sink);
     r.file_sink.reset();
+    r.file_path.reset();
   }
   if (folder) {
     // Folders made here are private (0700), the data folder too when the log comes first.
@@ -195,9 +197,16 @@ void init(const std::optional<std::filesystem::path>& folder, std::string_view f
       auto sink = std::make_shared<LimitedFileSink>(*folder / std::string(file_name));
       sink->set_formatter(std::make_unique<LineFormatter>());
       r.file_sink = sink;
+      r.file_path = *folder / std::string(file_name);
       r.dist->add_sink(sink);
     }
   }
+}
+
+std::optional<std::filesystem::path> file() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.file_path;
 }
 
 void flush() {

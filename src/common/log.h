@@ -33,6 +33,9 @@ inline constexpr std::size_t kFileLimit = 40000;
 // level info. Safe to call again (replaces sinks).
 void init(const std::optional<std::filesystem::path>& folder, std::string_view file_name = "Quillmoran.log");
 
+// The log file, while one is written.
+std::optional<std::filesystem::path> file();
+
 // Writes out whatever the outputs still hold.
 void flush();
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/names.h"
@@ -34,7 +36,6 @@
 #include "platform/tray.h"
 #include "platform/url_opener.h"
 #include "shell/startup.h"
-#include "store/paths.h"
 #include "system/tray.h"
 
 namespace qm::shell {
@@ -67,9 +68,11 @@ void install_backends() {
 
 [[noreturn]] void fail(const std::string& reason) {
   qm::log::error(qm::log::kLib, "{}", reason);
-  qm::log::info(qm::log::kLib,
-                "A program started from a desktop launcher may have no console: the reason is also in {}",
-                (qm::store::logs_dir() / "Quillmoran.log").string());
+  // Before start-up has opened the log file there is only the console.
+  if (const auto file = qm::log::file())
+    qm::log::info(qm::log::kLib,
+                  "A program started from a desktop launcher may have no console: the reason is also in {}",
+                  file->string());
   std::fprintf(stderr, "%s\n", reason.c_str());
   end_process(101);
 }
@@ -91,6 +94,17 @@ std::string claim_instance(const qm::context::AppContext& context,
     end_process(0);
   }
   return "";
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The desktop's own variables: the program speaks X11 only, also under a Wayland session.
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return env_set("WAYLAND_DISPLAY") || (type && std::string_view(type) == "wayland");
 }
 
 }  // namespace
@@ -127,11 +141,19 @@ std::string claim_instance(const qm::context::AppContext& context,
     *hook_failed = !st;
     if (st && !unclaimed.empty())
       qm::log::warn(qm::log::kLib, "A second start will not find this one: {}", qm::log::esc(unclaimed));
+    if (st && wayland_session())
+      qm::log::warn(qm::log::kLib,
+                    "Wayland session: the hotkey sees keys only while an X11 (XWayland) window has the focus, and "
+                    "the text is pasted only into X11 windows");
     if (st && on_started) s.post([shell, on_started] { on_started(*shell); });
     return st;
   };
 
   auto ran = shell->run(std::move(config));
+  if (!ran && !*hook_failed && wayland_session() && !env_set("DISPLAY"))
+    qm::log::error(
+        qm::log::kLib,
+        "Wayland session without an X11 display (DISPLAY is not set): the program needs one, such as XWayland's");
   if (!ran) fail((*hook_failed ? "Start-up failed: " : "Failed to run the application: ") + ran.error().text());
   end_process(*ran);
 }

@@ -446,6 +446,7 @@ TEST_F(ProgramDesktop, HotkeyWithoutModifierEndsStartUp) {
   EXPECT_NE(p.err().find(reason), std::string::npos) << p.err();
   const std::string log = slurp(p.log_file());
   EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_NE(p.out().find("the reason is also in " + p.log_file().string()), std::string::npos) << p.out();
   EXPECT_FALSE(p.has_log("App setup complete"));
   EXPECT_EQ(slurp(p.data_dir() / "settings.json"), R"({"hotkey": "KeyV"})") << "start-up changed the settings";
 }

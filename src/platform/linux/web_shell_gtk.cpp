@@ -22,11 +22,6 @@
 namespace qm::platform::linux_gtk {
 namespace {
 
-// Footprints at which the helper processes start to release memory (a third and a half of these
-// start the gentle and the strict release).
-constexpr unsigned kWebProcessMemoryLimitMiB = 100;
-constexpr unsigned kNetworkProcessMemoryLimitMiB = 50;
-
 struct Job {
   std::function<void()> fn;
   std::weak_ptr<void> alive;  // the shell that posted it
@@ -380,14 +375,6 @@ Result<int> WebShellGtk::run(ShellConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("The display cannot be opened");
   m.config = std::move(config);
 
-  static std::once_flag network_once;
-  std::call_once(network_once, [] {
-    // Takes effect for network processes started afterwards.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkProcessMemoryLimitMiB);
-    webkit_website_data_manager_set_memory_pressure_settings(pressure);
-    webkit_memory_pressure_settings_free(pressure);
-  });
   WebKitWebsiteDataManager* data = nullptr;
   if (m.config.app_identifier.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
@@ -399,13 +386,7 @@ Result<int> WebShellGtk::run(ShellConfig config) {
     g_free(cache);
   }
   if (m.context) g_object_unref(m.context);
-  // The web process gives memory back early (our pages are small and mostly idle); it is never
-  // killed for its size.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-  m.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                              "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  m.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   // Our pages come from memory: no page cache and the smallest resource caches.
   webkit_web_context_set_cache_model(m.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -189,7 +189,8 @@ void on_event(State& st, XEvent& ev) {
   }
 }
 
-void drop_stale_transfers(State& st) {
+// True while transfers are left to watch.
+bool drop_stale_transfers(State& st) {
   auto now = Clock::now();
   for (auto it = st.transfers.begin(); it != st.transfers.end();) {
     if (now - it->last_activity > kTransferIdle) {
@@ -200,6 +201,7 @@ void drop_stale_transfers(State& st) {
       ++it;
     }
   }
+  return !st.transfers.empty();
 }
 
 // Waits on the pump thread for one event of our window, answering nothing else meanwhile.
@@ -330,7 +332,7 @@ class X11Clipboard final : public Clipboard {
     return pump_.start({
         [st](XEvent& ev) { on_event(*st, ev); },
         nullptr,
-        [st] { drop_stale_transfers(*st); },
+        [st] { return drop_stale_transfers(*st); },
     });
   }
 

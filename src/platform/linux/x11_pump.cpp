@@ -73,6 +73,7 @@ void Pump::loop() {
   Display* dpy = conn_->dpy();
   const int xfd = ConnectionNumber(dpy);
   auto last_tick = std::chrono::steady_clock::now();
+  bool ticking = handlers_.on_tick != nullptr;
   while (true) {
     std::deque<Job> jobs;
     {
@@ -80,6 +81,7 @@ void Pump::loop() {
       if (stopping_) break;
       jobs.swap(jobs_);
     }
+    if (!jobs.empty() && handlers_.on_tick) ticking = true;
     for (auto& job : jobs) {
       {
         std::lock_guard lock(mu_);
@@ -94,17 +96,18 @@ void Pump::loop() {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (handlers_.on_event) handlers_.on_event(ev);
+      if (handlers_.on_tick) ticking = true;
     }
     if (conn_->broken()) break;
     auto now = std::chrono::steady_clock::now();
-    if (handlers_.on_tick && now - last_tick >= std::chrono::milliseconds(100)) {
+    if (ticking && now - last_tick >= std::chrono::milliseconds(100)) {
       last_tick = now;
-      handlers_.on_tick();
+      ticking = handlers_.on_tick();
       continue;
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
     // Without periodic work the thread sleeps until the server or a caller wakes it.
-    int n = ::poll(fds, 2, handlers_.on_tick ? 100 : -1);
+    int n = ::poll(fds, 2, ticking ? 100 : -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char buf[64];

@@ -22,8 +22,10 @@ class Pump {
     std::function<void(XEvent&)> on_event;
     // Called once on the pump thread when the connection is lost; the thread then ends.
     std::function<void()> on_broken;
-    // When set, called on the pump thread about every 100 ms.
-    std::function<void()> on_tick;
+    // When set, called on the pump thread about every 100 ms for as long as it answers true (it
+    // has periodic work left); after a false it is called again once an event or a call has been
+    // handled, so that an idle pump sleeps until the server or a caller wakes it.
+    std::function<bool()> on_tick;
   };
 
   explicit Pump(std::unique_ptr<Conn> conn);
