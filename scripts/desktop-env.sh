@@ -13,6 +13,7 @@ desktop_env_stop() {
   for p in "${QM_DESKTOP_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null || true
   QM_DESKTOP_PIDS=()
+  case "${QM_DESKTOP_DIR:-}" in /tmp/qm-desktop.*) rm -rf "$QM_DESKTOP_DIR" ;; esac
 }
 
 _wait_for() {  # _wait_for SECONDS CMD...
