@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer + UBSan, starts a private headless
-# desktop (X, D-Bus, PulseAudio, keyring), runs every test through ctest, then the fuzzers.
+# Sets up the machine, builds everything with AddressSanitizer + UBSan and the program in Release mode,
+# starts a private headless desktop (X, D-Bus, PulseAudio, keyring), runs the fuzzers, then every test
+# through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${QM_TEST_BUILD:-$ROOT/build/test}
 FUZZ_BUILD=${QM_FUZZ_BUILD:-$ROOT/build/fuzz}
+RELEASE_BUILD=${QM_RELEASE_BUILD:-$ROOT/build/release-check}
 FUZZ_SECONDS=${QM_FUZZ_SECONDS:-20}
 JOBS=$(nproc)
 
@@ -32,6 +34,11 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_B
   -DCMAKE_EXE_LINKER_FLAGS=-gz -DCMAKE_SHARED_LINKER_FLAGS=-gz \
   -DQM_API_BASE=https://localhost:47813 -DQM_EXTRA_CA_FILE="$BUILD/loopback/ca.pem" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+
+echo "== release build (warnings as errors, as the README's install and scripts/run.sh build it)"
+# g++ warns at -O3 about things the test build's -O0 never shows.
+cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
+cmake --build "$RELEASE_BUILD" --target quillmoran quillmoran-devservice -j "$JOBS"
 
 echo "== fuzz build (clang, libFuzzer)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then

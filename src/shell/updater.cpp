@@ -155,8 +155,21 @@ DownloadedUpdate& DownloadedUpdate::operator=(DownloadedUpdate&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// How the name of every update file beside the program begins: ".<program>.update-".
+std::string update_file_prefix(const fs::path& executable) {
+  // Appended, not "." + name: g++ 12 warns wrongly (-Wrestrict) about that at -O3.
+  std::string prefix = ".";
+  prefix += executable.filename().string();
+  prefix += ".update-";
+  return prefix;
+}
+
+}  // namespace
+
 std::size_t remove_stale_update_files(const fs::path& executable) {
-  const std::string prefix = "." + executable.filename().string() + ".update-";
+  const std::string prefix = update_file_prefix(executable);
   auto ours = [&](const std::string& name) {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
     for (std::size_t i = prefix.size(); i < name.size(); ++i) {
@@ -320,7 +333,7 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const fs::p
 
   const fs::path dir = folder_of(executable);
   remove_stale_update_files(executable);
-  std::string tmpl = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  std::string tmpl = (dir / (update_file_prefix(executable) + "XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;

@@ -53,7 +53,9 @@ class GdbusInstance final : public SingleInstance {
     g_free(address);
     if (!conn_) return Error("No session bus: " + take_text(err));
 
-    std::string object_path = "/" + without_dashes(name);
+    // Appended, not "/" + name: g++ 12 warns wrongly (-Wrestrict) about that at -O3.
+    std::string object_path = "/";
+    object_path += without_dashes(name);
     for (char& c : object_path)
       if (c == '.') c = '/';
     const std::string iface = without_dashes(name) + ".Instance";
