@@ -43,15 +43,18 @@ desktop_env_start() {
   _wait_for 10 test -S "$w/bus"
 
   # PulseAudio as root in user mode: "Virtual_Microphone" (48 kHz stereo) fed from vmic_sink,
-  # and "Virtual_Mono_16k" (16 kHz mono) fed from vmic16_sink.
+  # and "Virtual_Mono_16k" (16 kHz mono) fed from vmic16_sink. The null sinks run with norewinds=1:
+  # they render 50 ms at a time instead of up to 2 s ahead, so that a record stream opened on an
+  # idle virtual microphone gets its first frames at once, as from a real one (otherwise not before
+  # the sink's next 2 s block, up to 2 s later).
   export XDG_RUNTIME_DIR="$w/xdg"; mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$w/home"
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
   HOME="$w/home" pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit \
       --log-target=file:"$w/pulse.log" --log-level=notice \
       -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
-      -L "module-null-sink sink_name=vmic_sink rate=48000 channels=2 sink_properties=device.description=Virtual_Mic_Sink" \
+      -L "module-null-sink sink_name=vmic_sink rate=48000 channels=2 norewinds=1 sink_properties=device.description=Virtual_Mic_Sink" \
       -L "module-remap-source master=vmic_sink.monitor source_name=vmic source_properties=device.description=Virtual_Microphone" \
-      -L "module-null-sink sink_name=vmic16_sink rate=16000 channels=1 sink_properties=device.description=Virtual_Mono_Sink" \
+      -L "module-null-sink sink_name=vmic16_sink rate=16000 channels=1 norewinds=1 sink_properties=device.description=Virtual_Mono_Sink" \
       -L "module-remap-source master=vmic16_sink.monitor source_name=vmic16 source_properties=device.description=Virtual_Mono_16k" \
       </dev/null &
   QM_DESKTOP_PIDS+=($!)
