@@ -150,12 +150,15 @@ class ShellTest : public ::testing::Test {
     return c;
   }
 
-  // Runs the shell with the overlay created in the start-up hook and the scenario on its own thread.
-  void run(const std::function<void()>& scenario) {
+  // Runs the shell with the overlay created in the start-up hook (then `at_setup`, still in the
+  // hook) and the scenario on its own thread.
+  void run(const std::function<void()>& scenario,
+           const std::function<void(qm::platform::WebShell&)>& at_setup = nullptr) {
     auto c = config();
     std::thread worker;
     c.setup = [&](qm::platform::WebShell& s) -> qm::Status {
       if (auto st = qm::core::precreate_recording_window(s); !st) return st;
+      if (at_setup) at_setup(s);
       worker = std::thread([&] {
         struct Quit {
           WebShellGtk& s;
@@ -255,6 +258,36 @@ TEST_F(ShellTest, OverlayGeometryAndFocus) {
     EXPECT_EQ(rec.count(named("page_ready", "/recording.html")), 1u);
     EXPECT_EQ(focused_window(), static_cast<long>(target));
   });
+}
+
+// The overlay asked for before the web process the views share has begun their pages, as when a
+// dictation starts the moment the program is up: it is shown once its page is there, and the process
+// lives on. Shown at once (here, from the start-up hook), WebKitGTK 2.50 crashes that process.
+TEST_F(ShellTest, AnOverlayShownBeforeItsPageIsThereComesOnceItIs) {
+  qm::log::Capture cap;
+  run(
+      [&] {
+        EXPECT_TRUE(eventually([&] { return on_main([&] { return shell.is_visible("recording"); }); }, 5s, 25ms));
+        std::this_thread::sleep_for(1s);  // room for the process to go down
+      },
+      [](qm::platform::WebShell& s) { EXPECT_TRUE(s.show_window("recording")); });
+  EXPECT_FALSE(cap.contains("Web process of window")) << "the shared web process ended";
+  EXPECT_EQ(rec.count(named("page_ready", "/recording.html")), 1u);
+  EXPECT_EQ(rec.count(named("page_ready", "/index.html")), 1u);
+}
+
+TEST_F(ShellTest, AnOverlayHiddenBeforeItsPageIsThereStaysHidden) {
+  run(
+      [&] {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(on_main([&] { return shell.is_visible("recording"); }));
+        ASSERT_TRUE(shell.show_window("recording"));  // once the page is there: at once
+        EXPECT_TRUE(eventually([&] { return on_main([&] { return shell.is_visible("recording"); }); }, 5s, 25ms));
+      },
+      [](qm::platform::WebShell& s) {
+        EXPECT_TRUE(s.show_window("recording"));
+        EXPECT_TRUE(s.hide_window("recording"));
+      });
 }
 
 TEST_F(ShellTest, BridgeAnswersAndRefuses) {

@@ -55,10 +55,19 @@ class ShellWindow final : public BuiltinWindow {
   WebKitUserContentManager* content = nullptr;
   bool shown_once = false;
   std::string foreign_uri;  // one navigation let through (tests)
+  // WebKitGTK 2.50 can crash the web process that views share when one of them is mapped before
+  // that process has committed its page: such a view's window is shown once the page is committed.
+  bool shares_process = false;
+  bool page_committed = false;
+  bool show_pending = false;
 
   const WindowOptions& options() const override { return opts; }
 
   void show() override {
+    if (shares_process && !page_committed) {
+      show_pending = true;
+      return;
+    }
     if (!shown_once) {
       gtk_widget_show_all(window);
       shown_once = true;
@@ -67,7 +76,16 @@ class ShellWindow final : public BuiltinWindow {
     }
     if (opts.accept_focus && opts.focus) gtk_window_present(gtk());
   }
-  void hide() override { gtk_widget_hide(window); }
+  void hide() override {
+    show_pending = false;
+    gtk_widget_hide(window);
+  }
+  void on_page_committed() {
+    page_committed = true;
+    if (!show_pending) return;
+    show_pending = false;
+    show();
+  }
   void minimize() override { gtk_window_iconify(gtk()); }
   void toggle_maximize() override {
     if (gtk_window_is_maximized(gtk()))
@@ -169,8 +187,13 @@ struct WebShellGtk::Impl final : BuiltinHost {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user) {
     auto* w = static_cast<ShellWindow*>(user);
     log::error(log::kPlatform, "Web process of window {} ended (reason {})", w->label, static_cast<int>(reason));
-    // The page is gone with its listeners: load it again.
+    // The page is gone with its listeners: load it again (in a new process).
+    w->page_committed = false;
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(user)->on_page_committed();
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer user) {
@@ -308,6 +331,8 @@ struct WebShellGtk::Impl final : BuiltinHost {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    w->shares_process = related != nullptr;
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
