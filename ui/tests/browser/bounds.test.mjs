@@ -59,6 +59,8 @@ describe("menus inside the window", () => {
   for (const [what, viewport] of [
     ["a short window", { width: 880, height: 420 }],
     ["a narrow window", { width: 560, height: 640 }],
+    // The account menu (drawn in place, over its block) is taller than the room above the block.
+    ["a very short window", { width: 880, height: 260 }],
   ]) {
     it(`in ${what} the microphone menu and the account menu still fit`, async () => {
       const { page } = await env.open("/", {
@@ -91,17 +93,21 @@ describe("menus inside the window", () => {
 });
 
 describe("the account block", () => {
-  /** Whether the name is cut, whether the badge shows and inside the button, and the button's title. */
+  /**
+   * Whether the name is cut, whether the badge shows, whether it stays in the room the name leaves it
+   * (before the chevron), and the button's title.
+   */
   const block = (page, name, plan) =>
     page.$eval('[data-testid="user-menu"]', (button, [name, plan]) => {
       const leaf = (text) => [...button.querySelectorAll("span")].find((s) => s.children.length === 0 && s.textContent === text);
       const badge = leaf(plan);
       name = leaf(name);
-      const right = button.getBoundingClientRect().right;
+      const room = badge.parentElement.getBoundingClientRect().right;
+      const chevron = button.querySelector("svg").getBoundingClientRect().left;
       return {
         nameCut: name.scrollWidth > name.clientWidth,
         badgeShown: badge.getClientRects().length > 0 && badge.clientWidth > 0,
-        badgeInside: badge.getBoundingClientRect().right <= right,
+        badgeInside: badge.getBoundingClientRect().right <= Math.min(room, chevron) + 0.5,
         title: button.title,
       };
     }, [name, plan]);

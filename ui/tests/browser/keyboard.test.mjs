@@ -141,6 +141,7 @@ describe("dialogs from the keyboard", () => {
     await until(() => page.$('[role="menu"]'), "the menu");
     await page.keyboard.press("Escape");
     await until(async () => !(await page.$('[role="menu"]')), "the menu closed");
+    await page.waitForTimeout(500);  // a dialog that Escape closed would be gone by now
     assert.equal(await open(page, "settings-dialog"), true, "the dialog stays");
     assert.equal((await focused(page)).testid, "pick-theme");
     await page.keyboard.press("Escape");
@@ -236,8 +237,11 @@ describe("the focus after an action", () => {
     await page.keyboard.press("Control+Alt+KeyK");
     await until(() => page.$(button("Apply")), "pending");
     assert.equal((await focused(page)).text, "Apply");
-    // A refusal keeps the combination and the focus on Apply.
+    // A refusal keeps the combination and the focus on Apply, also after a while disabled (the page
+    // drops the focus of a disabled button at its next frame).
     await page.keyboard.press("Enter");
+    await until(() => page.$(`${button("Apply")}:disabled`), "applying");
+    await page.waitForTimeout(150);
     await settle(page, "set_hotkey", { error: "Hotkey in use" });
     await page.waitForTimeout(100);
     assert.equal((await focused(page)).text, "Apply");
