@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "core/app.h"
+#include "core/engine.h"
+#include "core/engine_timings.h"
+#include "core/hotkey_binding.h"
 #include "core/ws_client.h"
 #include "fixtures/eventually.h"
 #include "fixtures/platform_rig.h"
@@ -48,6 +52,7 @@ class Start {
     // icon does not outlive its shell.
     if (cap_.contains("Pre-creating recording window"))
       (void)qm::testing::eventually([&] { return cap_.contains("All components initialized"); }, 10s);
+    end_keepalive();
     qm::system::drop_tray();
     qm::log::init(std::nullopt);
   }
@@ -61,6 +66,23 @@ class Start {
 
   // Runs the shell with setup_app as its start-up hook (after `before`, on the main thread); the
   // shell ends as soon as the hook has returned. The hook's error, or the exit code.
+  // The standby connection's task ends with its start: one still connecting when the process ends
+  // races OpenSSL's clean-up at exit.
+  void end_keepalive() {
+    auto shared = shell_->shared_state().get<qm::core::SharedApp>();
+    if (!shared) return;
+    std::shared_ptr<qm::core::EngineShared> engine;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->app) engine = shared->app->engine();
+    }
+    if (!engine) return;
+    engine->keepalive_quit = true;
+    // The task holds the engine until it returns; then the application object and this are left.
+    EXPECT_TRUE(qm::testing::eventually([&] { return engine.use_count() <= 2; }, 10s))
+        << "the keep-alive task did not end";
+  }
+
   qm::Result<int> run(const std::function<void()>& before = {}) {
     platform::ShellConfig config;
     platform::WindowOptions main;
@@ -96,8 +118,16 @@ class Start {
 
 class Startup : public ::testing::Test {
  protected:
-  // The standby connection of each start talks to a service of the test's own.
-  void SetUp() override { qm::core::set_ws_endpoint(service_.endpoint()); }
+  // The standby connection of each start talks to a service of the test's own, and its task looks
+  // at its end flag every 50 ms.
+  void SetUp() override {
+    qm::core::set_ws_endpoint(service_.endpoint());
+    qm::core::EngineTimings t;
+    t.ping_interval = 50ms;
+    t.retry_wait = 50ms;
+    qm::core::set_timings(t);
+  }
+  void TearDown() override { qm::core::set_timings(qm::core::EngineTimings{}); }
 
   qm::testing::WsTestService service_{qm::testing::test_certs()};
 };
