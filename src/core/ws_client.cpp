@@ -272,10 +272,9 @@ asio::awaitable<WsFrame> WsConnection::read(std::chrono::steady_clock::time_poin
     co_return f;
   }
   auto ex = co_await asio::this_coro::executor;
-  DeadlineGuard guard(ex, deadline, [this] {
-    error_code ec;
-    beast::get_lowest_layer(ws_).cancel(ec);
-  });
+  // The socket is closed, not only cancelled: a read between two of its socket operations (answering
+  // a ping, say) would start its next one after a cancel and wait on past the deadline.
+  DeadlineGuard guard(ex, deadline, [this] { cancel(); });
   ws_.control_callback([cb = std::move(on_control)](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close && cb) cb();
   });

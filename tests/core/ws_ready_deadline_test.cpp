@@ -33,5 +33,28 @@ TEST(ReadyDeadline, PingsDoNotExtendTheTenSecondWait) {
   log::get(log::kApp)->set_level(spdlog::level::info);
 }
 
+// Pings back to back keep the read busy between its socket operations (each answered with a pong):
+// the deadline ends it all the same, every time.
+TEST(ReadyDeadline, PingsBackToBackDoNotHoldTheDeadline) {
+  EngineTimings t = fast_timings();
+  t.ready_deadline = 200ms;
+  set_timings(t);
+  testing::WsTestService service;
+  testing::ServiceScript sc;
+  sc.on_start = testing::ServiceScript::OnStart::pings_no_ready;
+  sc.ping_every = 0ms;
+  service.set_script(sc);
+  set_ws_endpoint(service.endpoint());
+  for (int round = 0; round < 20; ++round) {
+    log::Capture capture;
+    StreamDriver driver;
+    auto s = driver.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return driver.done(); }, 5s))
+        << "round " << round << ": the read outlived its deadline";
+    EXPECT_TRUE(capture.contains("WS stream task failed: WS ready timeout: deadline has elapsed")) << "round " << round;
+  }
+  set_timings(EngineTimings{});
+}
+
 }  // namespace
 }  // namespace qm::core::test
