@@ -338,28 +338,41 @@ TEST_F(RecorderTest, CapturesBlocksPushedFromTheStreamThread) {
   for (float v : buffer_of(*r)) ASSERT_EQ(v, 0.25f);
 }
 
-TEST_F(RecorderTest, ReleasesTheCapacityOfAVeryLongRecording) {
-  auto dev = host->add_device("Mic", config(1, 1000, SampleFormat::F32));
-  auto r = make();
-  ASSERT_TRUE(r->start_recording().ok());
-  dev->deliver(FakeBlock::f32(std::vector<float>(1000 * 600, 0.0f)));  // ten minutes at 1 kHz
-  EXPECT_EQ(r->stop_recording(), 600000u);
-  ASSERT_TRUE(r->start_recording().ok());
-  {
-    std::lock_guard lock(r->sample_buffer()->mu);
-    EXPECT_LE(r->sample_buffer()->samples.capacity(), 1000u * 60u);
+// The buffer's capacity stays from one recording to the next up to 30 s of samples; a longer
+// recording's memory is given back at the next start.
+TEST_F(RecorderTest, KeepsTheCapacityOfUpTo30SecondsForTheNextRecording) {
+  struct Case {
+    std::uint32_t seconds;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{2, true}, {10, true}, {30, true}, {31, false}, {600, false}};
+  constexpr std::uint32_t kRate = 1000;
+  for (const auto& c : cases) {
+    qm::testing::PlatformRig own;
+    auto dev = own.audio_host->add_device("Mic", config(1, kRate, SampleFormat::F32));
+    auto r = make();
+    ASSERT_TRUE(r->start_recording().ok());
+    dev->deliver(FakeBlock::f32(std::vector<float>(std::size_t{kRate} * c.seconds, 0.0f)));
+    ASSERT_EQ(r->stop_recording(), std::size_t{kRate} * c.seconds);
+    std::size_t before;
+    {
+      std::lock_guard lock(r->sample_buffer()->mu);
+      before = r->sample_buffer()->samples.capacity();
+    }
+    ASSERT_GE(before, std::size_t{kRate} * c.seconds);
+    ASSERT_TRUE(r->start_recording().ok());
+    std::size_t capacity;
+    {
+      std::lock_guard lock(r->sample_buffer()->mu);
+      EXPECT_TRUE(r->sample_buffer()->samples.empty()) << c.seconds << " s";
+      capacity = r->sample_buffer()->samples.capacity();
+    }
+    if (c.kept)
+      EXPECT_EQ(capacity, before) << c.seconds << " s";
+    else
+      EXPECT_LE(capacity, std::size_t{kRate} * 30) << c.seconds << " s";
+    (void)r->stop_recording();
   }
-  // A short one keeps its capacity.
-  dev->deliver(FakeBlock::f32(std::vector<float>(2000, 0.0f)));
-  (void)r->stop_recording();
-  std::size_t cap_before;
-  {
-    std::lock_guard lock(r->sample_buffer()->mu);
-    cap_before = r->sample_buffer()->samples.capacity();
-  }
-  ASSERT_TRUE(r->start_recording().ok());
-  std::lock_guard lock(r->sample_buffer()->mu);
-  EXPECT_EQ(r->sample_buffer()->samples.capacity(), cap_before);
 }
 
 TEST_F(RecorderTest, ReplacedRecorderDropsItsStreams) {

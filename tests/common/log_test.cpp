@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "fixtures/test_dir.h"
 
@@ -84,6 +86,37 @@ TEST(LogFacility, FileStartsAfreshInsteadOfGrowingPastTheLimit) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("[quillmoran_lib][INFO] a"), 22u);  // the file begins with a whole line
   log::init(std::nullopt);
+}
+
+// Records of exactly 1,000 bytes (line feed included) into a fresh file: a write that reaches the
+// limit is kept; only one that would go past it starts the file again.
+TEST(LogFacility, FileIsStartedAgainOnlyPastTheLimit) {
+  struct Case {
+    int records;
+    int kept;  // the last ones, in order
+  };
+  const std::vector<Case> cases = {{39, 39}, {40, 40}, {41, 1}, {80, 40}, {81, 1}};
+  const std::size_t frame =
+      log::format_line(std::chrono::system_clock::now(), log::kLib, spdlog::level::info, "").size() + 1;
+  ASSERT_LT(frame, 1000u);
+  for (const auto& c : cases) {
+    const TestDir tmp("log_border");
+    const auto dir = tmp / "logs";
+    log::init(dir);
+    for (int i = 1; i <= c.records; ++i) {
+      std::string message = std::to_string(i) + " ";
+      message.resize(1000 - frame, 'a');
+      log::info(log::kLib, "{}", message);
+    }
+    log::init(std::nullopt);
+    const std::string text = read_file(dir / "Quillmoran.log");
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(c.kept) * 1000u) << c.records << " records";
+    std::size_t at = 0;
+    for (int i = c.records - c.kept + 1; i <= c.records; ++i) {
+      at = text.find("[quillmoran_lib][INFO] " + std::to_string(i) + " a", at);
+      ASSERT_NE(at, std::string::npos) << c.records << " records: record " << i << " is missing";
+    }
+  }
 }
 
 TEST(LogFacility, FileLinesCarryTheUtcTime) {

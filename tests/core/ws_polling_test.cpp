@@ -67,6 +67,26 @@ TEST_F(PollingTest, TooShortForOneOutputSampleStillSendsAnEmptyBlock) {
   EXPECT_TRUE(blocks[0].empty());
 }
 
+// What was captured before the service was ready goes out at once, not one interval later.
+TEST_F(PollingTest, FirstTickCompletesAtOnce) {
+  auto t = fast_timings();
+  t.poll_interval = 1000ms;
+  set_timings(t);
+  auto s = std::make_shared<DictationSession>(1);
+  auto ends = make_audio_channel(kAudioChannelCapacity);
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(runtime().make_strand(),
+                 ws_polling_task(with_samples(s, buffer_with(tone(1600)), 16000), std::move(ends.sender)),
+                 asio::detached);
+  auto first = run_on_runtime(ends.receiver.receive());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(first.status, AudioChannel::Recv::block);
+  EXPECT_EQ(first.block, audio::f32_to_pcm16_le(tone(1600)));
+  EXPECT_LT(waited, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  s->stop = true;
+  EXPECT_EQ(run_on_runtime(ends.receiver.receive()).status, AudioChannel::Recv::end);
+}
+
 TEST_F(PollingTest, EachTickTakesOnlyTheNewSamples) {
   auto s = std::make_shared<DictationSession>(1);
   auto buf = buffer_with(tone(1600));
