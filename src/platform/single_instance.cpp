@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include <string_view>
+
 #include "platform/slot.h"
 
 namespace qm::platform {
@@ -37,6 +39,10 @@ Status check_instance_name(std::string_view name) {
   }
   if (elements < 2) return refuse();
   return {};
+}
+
+bool no_session_bus(const Error& claim_error) {
+  return std::string_view(claim_error.text()).starts_with(kNoSessionBus);
 }
 
 std::shared_ptr<SingleInstance> single_instance() {

@@ -26,6 +26,11 @@ class SingleInstance {
   virtual Result<InstanceClaim> claim(const std::string& name, std::function<void()> on_show) = 0;
 };
 
+// The start of a claim's error text when no session bus can be reached: a running instance cannot
+// be asked to show itself then, nor can this one be found.
+inline constexpr std::string_view kNoSessionBus = "No session bus";
+bool no_session_bus(const Error& claim_error);
+
 // A name a session can hold: at least two elements joined by ".", each of ASCII letters, digits,
 // "_" and "-", none empty or starting with a digit; 255 bytes at most ("dev.quillmoran.app").
 Status check_instance_name(std::string_view name);

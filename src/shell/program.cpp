@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@
 #include "platform/tray.h"
 #include "platform/url_opener.h"
 #include "shell/startup.h"
+#include "system/hotkey.h"
 #include "system/tray.h"
 
 namespace qm::shell {
@@ -78,22 +80,31 @@ void install_backends() {
 }
 
 // A later start asks the running program to show its main window and ends here, before anything
-// is set up, grabbed, shown or written. Answers why a later start could not find this one ("" when
-// it can).
-std::string claim_instance(const qm::context::AppContext& context,
-                           const std::shared_ptr<platform::linux_gtk::WebShellGtk>& shell) {
+// is set up, grabbed, shown or written. Answers why a later start could not find this one (nothing
+// when it can).
+std::optional<qm::Error> claim_instance(const qm::context::AppContext& context,
+                                        const std::shared_ptr<platform::linux_gtk::WebShellGtk>& shell) {
   platform::set_single_instance(lb::make_gdbus_single_instance());
   auto claimed = platform::single_instance()->claim(context.config.identity.identifier, [shell] {
     qm::log::info(qm::log::kLib, "Another start asked for the main window");
     (void)shell->show_window(qm::names::kMainWindow);
     (void)shell->focus_window(qm::names::kMainWindow);
   });
-  if (!claimed) return claimed.error().text();
+  if (!claimed) return claimed.error();
   if (*claimed == platform::InstanceClaim::running) {
     std::printf("%s is already running: its main window is shown\n", context.config.identity.product_name.c_str());
     end_process(0);
   }
-  return "";
+  return std::nullopt;
+}
+
+// A hotkey that cannot be had may be held by a running instance that this start could not ask.
+std::string failed_startup(const std::string& reason, const std::optional<qm::Error>& unclaimed,
+                           const std::string& product) {
+  std::string text = "Start-up failed: " + reason;
+  if (unclaimed && platform::no_session_bus(*unclaimed) && reason.starts_with(qm::system::kRegisterFailed))
+    text += " (no session bus: a running " + product + " cannot be asked to show itself)";
+  return text;
 }
 
 bool env_set(const char* name) {
@@ -115,7 +126,7 @@ bool wayland_session() {
   gdk_set_allowed_backends("x11");
   const qm::context::AppContext context = qm::context::run_context_thread();
   auto shell = std::make_shared<platform::linux_gtk::WebShellGtk>();
-  const std::string unclaimed = claim_instance(context, shell);
+  const std::optional<qm::Error> unclaimed = claim_instance(context, shell);
   install_backends();
 
   qm::shell::StartupDeps deps;
@@ -139,8 +150,8 @@ bool wayland_session() {
                   on_started = hooks.on_started](platform::WebShell& s) {
     auto st = qm::shell::setup_app(s, shell, deps);
     *hook_failed = !st;
-    if (st && !unclaimed.empty())
-      qm::log::warn(qm::log::kLib, "A second start will not find this one: {}", qm::log::esc(unclaimed));
+    if (st && unclaimed)
+      qm::log::warn(qm::log::kLib, "A second start will not find this one: {}", qm::log::esc(unclaimed->text()));
     if (st && wayland_session())
       qm::log::warn(qm::log::kLib,
                     "Wayland session: the hotkey sees keys only while an X11 (XWayland) window has the focus, and "
@@ -154,7 +165,9 @@ bool wayland_session() {
     qm::log::error(
         qm::log::kLib,
         "Wayland session without an X11 display (DISPLAY is not set): the program needs one, such as XWayland's");
-  if (!ran) fail((*hook_failed ? "Start-up failed: " : "Failed to run the application: ") + ran.error().text());
+  if (!ran)
+    fail(*hook_failed ? failed_startup(ran.error().text(), unclaimed, context.config.identity.product_name)
+                      : "Failed to run the application: " + ran.error().text());
   end_process(*ran);
 }
 

@@ -206,6 +206,7 @@ TEST_P(SingleInstanceContract, NoSessionIsAnErrorNotAFirstStart) {
   auto r = p->claim(kName, [] {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("No session bus", 0), 0u) << r.error().text();
+  EXPECT_TRUE(qm::platform::no_session_bus(r.error())) << r.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SingleInstanceContract,
@@ -229,6 +230,7 @@ TEST(GdbusSingleInstance, HolderThatIsNotARunningInstanceIsAnError) {
   auto claimed = later->claim(kName, [] {});
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().text().rfind("The running instance did not answer: ", 0), 0u) << claimed.error().text();
+  EXPECT_FALSE(qm::platform::no_session_bus(claimed.error()));
   g_dbus_connection_close_sync(other, nullptr, nullptr);
   g_object_unref(other);
 }

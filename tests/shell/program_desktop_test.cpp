@@ -413,6 +413,35 @@ TEST_F(ProgramDesktop, SecondStartShowsTheRunningOneAndEndsWithoutATrace) {
   EXPECT_EQ(first.sanitizer_report(), "");
 }
 
+// A start that cannot reach the session bus cannot ask the running one to show itself: it gets
+// as far as the hotkey, which the running one holds, and its failure says why it got there.
+TEST_F(ProgramDesktop, SecondStartWithoutTheSessionBusSaysSo) {
+  qm::testing::ProgramRun first(kEnv.dir() / "bus-first");
+  first.start(QM_PROGRAM);
+  ASSERT_TRUE(first.wait_log("App setup complete")) << first.out() << first.err();
+  const std::string reason =
+      "Start-up failed: Failed to register hotkey: The combination is taken by another program (no session bus: a "
+      "running Quillmoran cannot be asked to show itself)\n";
+  // A name without "=" is taken out of the environment (glibc's putenv).
+  const std::vector<std::pair<const char*, std::string>> buses = {
+      {"nowhere", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (kEnv.dir() / "no-bus").string()},
+      {"unset", "DBUS_SESSION_BUS_ADDRESS"}};
+  for (const auto& [name, bus] : buses) {
+    qm::testing::ProgramRun second(first, kEnv.dir() / (std::string("bus-second-") + name));
+    second.start(QM_PROGRAM, {bus});
+    const auto status = second.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << name << ": the second start did not end";
+    EXPECT_EQ(*status, 101) << name;
+    EXPECT_NE(second.err().find(reason), std::string::npos) << name << ": " << second.err();
+    EXPECT_FALSE(first.has_log("Another start asked for the main window")) << name;
+  }
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(first.log_contains(reason.substr(0, reason.size() - 1))) << slurp(first.log_file());
+  first.terminate();
+  EXPECT_TRUE(first.wait_exit(20s).has_value());
+  EXPECT_EQ(first.sanitizer_report(), "");
+}
+
 // Another program holds the combination: start-up ends with the reason in its text and its log.
 TEST_F(ProgramDesktop, HotkeyTakenByAnotherProgramEndsStartUpWithTheReason) {
   Display* dpy = XOpenDisplay(nullptr);

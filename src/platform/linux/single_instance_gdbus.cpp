@@ -44,14 +44,14 @@ class GdbusInstance final : public SingleInstance {
 
     GError* err = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!address) return Error("No session bus: " + take_text(err));
+    if (!address) return Error(std::string(kNoSessionBus) + ": " + take_text(err));
     conn_ = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
     g_free(address);
-    if (!conn_) return Error("No session bus: " + take_text(err));
+    if (!conn_) return Error(std::string(kNoSessionBus) + ": " + take_text(err));
 
     // Appended, not "/" + name: g++ 12 warns wrongly (-Wrestrict) about that at -O3.
     std::string object_path = "/";
