@@ -12,6 +12,20 @@ DATA_HOME=${XDG_DATA_HOME:-}
 [[ "$DATA_HOME" == /* ]] || DATA_HOME=$HOME/.local/share
 DATA=$DATA_HOME/dev.quillmoran.devservice  # the stand-in's CA, certificate, accounts and log
 ORIGIN=https://localhost:$PORT
+LOG=$DATA/devservice.log
+
+# The port first: a stand-in already on it means a run of this script is still going, and starting
+# another would fail to bind after emptying that one's log (where its one-time codes are).
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+  last=$(grep -E "\] (listening on $ORIGIN|stopping)\$" "$LOG" 2>/dev/null | tail -n 1 || true)
+  if [[ "$last" == *"listening on $ORIGIN" ]]; then
+    echo "bash scripts/run.sh is running already: its stand-in service is at $ORIGIN (log: $LOG)." >&2
+    echo "End that one first (Ctrl+C there, or the program's Exit), or give this one another port with QM_DEV_PORT." >&2
+  else
+    echo "port $PORT of 127.0.0.1 is taken by another program: give the stand-in another one with QM_DEV_PORT." >&2
+  fi
+  exit 1
+fi
 
 bash scripts/setup.sh
 echo "== build (Release, against the stand-in at $ORIGIN) into $BUILD"
@@ -24,7 +38,6 @@ SERVICE=$BUILD/tools/devservice/quillmoran-devservice
 
 # The stand-in first: it makes its CA at the first start, and the program trusts that file.
 mkdir -p -m 700 "$DATA"
-LOG=$DATA/devservice.log
 "$SERVICE" --port "$PORT" --data-dir "$DATA" "$@" >"$LOG" 2>&1 &
 SERVICE_PID=$!
 stop_all() {
@@ -60,7 +73,10 @@ desktop_env_start_tray
 ICON="xdotool search --sync --onlyvisible --name '^Quillmoran - AI Dictation\$' mousemove --window %1"
 cat <<TXT
 == no display here: the program runs on a private headless desktop ($DISPLAY) whose notification
-   area (trayer) is along the top left of the screen
+   area (trayer) is along the top left of the screen; its variables:
+   DISPLAY=$DISPLAY DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS PULSE_SERVER=$PULSE_SERVER
+   start again:  DISPLAY=$DISPLAY DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS $PROGRAM
+                 shows the running one's main window (it is found on that session bus)
    look at it:   DISPLAY=$DISPLAY import -window root /tmp/quillmoran.png   (then open the PNG)
    its icon:     DISPLAY=$DISPLAY $ICON 8 8 click 1
                  shows the main window; "click 3" instead opens the icon's menu, and then
