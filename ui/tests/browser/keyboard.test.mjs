@@ -303,6 +303,42 @@ describe("the settings switches from the keyboard", () => {
   }
 });
 
+describe("a hotkey capture left running when a dialog opens", () => {
+  // [dialog, answers, its opener, a press of Tab moves the focus from … to …, whether Escape closes it]
+  for (const [dialog, answers, opener, tab, escapeCloses] of [
+    ["settings-dialog", firstStartAnswers(), '[data-testid="user-menu"] button[aria-label="Settings"]', ["settings-close", "pick-language"], true],
+    ["signin-dialog", firstStartAnswers({ start_desktop_auth: { defer: true } }), '[data-testid="user-menu"] button >> nth=0', ["Cancel", "signin-url"], false],
+  ]) {
+    it(`${dialog} opened with the mouse ends the capture as Cancel does; the dialog gets Tab and Escape`, async () => {
+      const { page } = await openMain(env, { answers });
+      const card = '[data-testid="hotkey-card"]';
+      await page.click(`${card} button:has-text("Change")`);
+      await until(() => page.$('[data-testid="hotkey-capturing"]'), "capturing");
+      await page.click(opener);
+      await until(() => open(page, dialog), "the dialog");
+      if (dialog === "signin-dialog") {
+        await dispatch(page, "desktop_auth_url", "https://localhost/auth/desktop?port=43123&state=ab");
+        await until(() => page.$('[data-testid="signin-url"]'), "the address");
+      }
+      assert.equal(await page.$('[data-testid="hotkey-capturing"]'), null, "the capture ended");
+      assert.ok(await page.$(`${card} button:has-text("Change")`), "Change is back");
+      const name = (f) => f.testid ?? f.text;
+      assert.equal(name(await focused(page)), tab[0]);
+      await page.keyboard.press("Tab");
+      assert.equal(name(await focused(page)), tab[1], "Tab moves in the dialog");
+      await page.keyboard.press("Escape");
+      if (escapeCloses) await until(async () => !(await open(page, dialog)), "closed by the first Escape");
+      else {
+        await page.waitForTimeout(300);
+        assert.equal(await open(page, dialog), true, "Escape leaves it open");
+      }
+      assert.equal(await page.$('[data-testid="hotkey-capturing"]'), null);
+      assert.deepEqual((await calls(page)).filter((c) => c.cmd === "set_hotkey"), [], "no hotkey was set");
+      await page.close();
+    });
+  }
+});
+
 describe("the focus after an action", () => {
   it("hotkey: Change gives it to Cancel, a combination to Apply, Apply and Escape back to Change", async () => {
     const { page } = await openMain(env, { answers: signedInAnswers({ set_hotkey: { defer: true } }) });
