@@ -221,6 +221,124 @@ describe("pickers from the keyboard", () => {
   });
 });
 
+/** Where the focus is, as a Tab stop of the settings dialog: a control's test id, or its switch and side. */
+const stop = (f) => (f.role === "radio" ? `${f.within}:${f.text}` : f.testid);
+
+async function openSettingsByKeyboard(page) {
+  await focusOn(page, '[data-testid="user-menu"] button[aria-label="Settings"]');
+  await page.keyboard.press("Enter");
+  await until(() => open(page, "settings-dialog"), "the dialog");
+  // The dialog's queries have answered (the switch shows the platform's state).
+  await until(async () => (await page.textContent('[data-testid="row-about"]')).includes("v0.2.9"), "the answers");
+}
+
+describe("the settings switches from the keyboard", () => {
+  it("each switch is one Tab stop, its current side, both ways round the dialog", async () => {
+    const { page } = await openMain(env, { answers: firstStartAnswers() });
+    await openSettingsByKeyboard(page);
+    const stops = [
+      "settings-close", "pick-language", "pick-theme", "switch-autostart:Off", "pick-retention",
+      "switch-postprocess:Off", "pick-engine", "pick-translate", "update-button", "settings-close",
+    ];
+    const forward = [stop(await focused(page))];
+    for (let i = 1; i < stops.length; i++) {
+      await page.keyboard.press("Tab");
+      forward.push(stop(await focused(page)));
+    }
+    assert.deepEqual(forward, stops);
+    const backward = [stop(await focused(page))];
+    for (let i = 1; i < stops.length; i++) {
+      await page.keyboard.press("Shift+Tab");
+      backward.push(stop(await focused(page)));
+    }
+    assert.deepEqual(backward, [...stops].reverse());
+    await page.close();
+  });
+
+  // [switch, the command a side sends, how its arguments read]
+  for (const [testid, cmd, sent] of [
+    ["switch-autostart", null, null],
+    ["switch-postprocess", "set_post_process", (args) => args.enabled],
+  ]) {
+    it(`${testid}: the arrow keys move the choice round both sides, Space sends the side that has the focus`, async () => {
+      const { page } = await openMain(env, { answers: firstStartAnswers() });
+      await openSettingsByKeyboard(page);
+      const sw = `[data-testid="${testid}"]`;
+      // Start at login sends enable or disable, the other switch its command with the side.
+      const sides = async () =>
+        cmd === null
+          ? (await calls(page))
+              .map((c) => c.cmd)
+              .filter((c) => c === "plugin:autostart|enable" || c === "plugin:autostart|disable")
+              .map((c) => c === "plugin:autostart|enable")
+          : (await argsOf(page, cmd)).map(sent);
+      await focusOn(page, `${sw} [aria-checked="true"]`);
+      const steps = [
+        ["ArrowRight", "On"],
+        ["ArrowRight", "Off"],
+        ["ArrowLeft", "On"],
+        ["ArrowLeft", "Off"],
+        ["ArrowDown", "On"],
+        ["ArrowUp", "Off"],
+        ["ArrowUp", "On"],
+        ["Space", "On"],
+      ];
+      const expected = [];
+      for (const [key, side] of steps) {
+        await page.keyboard.press(key);
+        expected.push(side === "On");
+        await until(async () => (await sides()).length === expected.length, `${key} sent`);
+        await until(async () => (await page.getAttribute(sw, "data-value")) === String(side === "On"), `${key}: ${side}`);
+        const f = await focused(page);
+        assert.deepEqual([key, f.within, f.text, f.checked], [key, testid, side, "true"]);
+        const tabStops = await page.$$eval(`${sw} [role="radio"]`, (els) => els.map((el) => el.tabIndex));
+        assert.deepEqual(tabStops, side === "On" ? [-1, 0] : [0, -1], `${key}: the one Tab stop is the current side`);
+      }
+      assert.deepEqual(await sides(), expected);
+      // Tab leaves the switch at once: no second stop in it.
+      await page.keyboard.press("Tab");
+      assert.notEqual((await focused(page)).within, testid);
+      await page.close();
+    });
+  }
+});
+
+describe("a hotkey capture left running when a dialog opens", () => {
+  // [dialog, answers, its opener, a press of Tab moves the focus from … to …, whether Escape closes it]
+  for (const [dialog, answers, opener, tab, escapeCloses] of [
+    ["settings-dialog", firstStartAnswers(), '[data-testid="user-menu"] button[aria-label="Settings"]', ["settings-close", "pick-language"], true],
+    ["signin-dialog", firstStartAnswers({ start_desktop_auth: { defer: true } }), '[data-testid="user-menu"] button >> nth=0', ["Cancel", "signin-url"], false],
+  ]) {
+    it(`${dialog} opened with the mouse ends the capture as Cancel does; the dialog gets Tab and Escape`, async () => {
+      const { page } = await openMain(env, { answers });
+      const card = '[data-testid="hotkey-card"]';
+      await page.click(`${card} button:has-text("Change")`);
+      await until(() => page.$('[data-testid="hotkey-capturing"]'), "capturing");
+      await page.click(opener);
+      await until(() => open(page, dialog), "the dialog");
+      if (dialog === "signin-dialog") {
+        await dispatch(page, "desktop_auth_url", "https://localhost/auth/desktop?port=43123&state=ab");
+        await until(() => page.$('[data-testid="signin-url"]'), "the address");
+      }
+      assert.equal(await page.$('[data-testid="hotkey-capturing"]'), null, "the capture ended");
+      assert.ok(await page.$(`${card} button:has-text("Change")`), "Change is back");
+      const name = (f) => f.testid ?? f.text;
+      assert.equal(name(await focused(page)), tab[0]);
+      await page.keyboard.press("Tab");
+      assert.equal(name(await focused(page)), tab[1], "Tab moves in the dialog");
+      await page.keyboard.press("Escape");
+      if (escapeCloses) await until(async () => !(await open(page, dialog)), "closed by the first Escape");
+      else {
+        await page.waitForTimeout(300);
+        assert.equal(await open(page, dialog), true, "Escape leaves it open");
+      }
+      assert.equal(await page.$('[data-testid="hotkey-capturing"]'), null);
+      assert.deepEqual((await calls(page)).filter((c) => c.cmd === "set_hotkey"), [], "no hotkey was set");
+      await page.close();
+    });
+  }
+});
+
 describe("the focus after an action", () => {
   it("hotkey: Change gives it to Cancel, a combination to Apply, Apply and Escape back to Change", async () => {
     const { page } = await openMain(env, { answers: signedInAnswers({ set_hotkey: { defer: true } }) });

@@ -177,6 +177,92 @@ describe("settings dialog", () => {
   });
 });
 
+const CONTROL_ROLES = new Set(["dialog", "button", "radiogroup", "radio"]);
+
+/**
+ * The open dialog in the browser's own accessibility tree, in document order: each control as [role, name,
+ * description], a radio with its checked state after them.
+ */
+async function dialogTree(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    const out = [];
+    const visit = (node) => {
+      const role = node.role?.value;
+      if (!node.ignored && CONTROL_ROLES.has(role)) {
+        const row = [role, node.name?.value ?? "", node.description?.value ?? ""];
+        if (role === "radio") row.push(node.properties?.find((p) => p.name === "checked")?.value.value ?? null);
+        out.push(row);
+      }
+      for (const id of node.childIds ?? []) if (byId.has(id)) visit(byId.get(id));
+    };
+    const dialogs = nodes.filter((n) => !n.ignored && n.role?.value === "dialog");
+    assert.equal(dialogs.length, 1, "one dialog in the tree");
+    visit(dialogs[0]);
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const switchRadios = (off, on) => [
+  ["radio", off, "", "true"],
+  ["radio", on, "", "false"],
+];
+
+// [language, the dialog's controls as a screen reader gets them: each named by its row's label (a picker
+// then by its choice, the text it shows), described by the row's description]
+const DIALOG_TREES = [
+  [
+    "en",
+    [
+      ["dialog", "Settings", ""],
+      ["button", "Close", ""],
+      ["button", "Language English", ""],
+      ["button", "Theme System", ""],
+      ["radiogroup", "Start at login", "Open Quillmoran when you log in"],
+      ...switchRadios("Off", "On"),
+      ["button", "Keep history 1 week", "Older entries are deleted automatically"],
+      ["radiogroup", "Format and clean up", "Add punctuation and tidy the text"],
+      ...switchRadios("Off", "On"),
+      ["button", "Speech recognition Standard", ""],
+      ["button", "Translation No translation", ""],
+      ["button", "Check for updates", ""],
+    ],
+  ],
+  [
+    "zh",
+    [
+      ["dialog", "设置", ""],
+      ["button", "关闭", ""],
+      ["button", "界面语言 中文", ""],
+      ["button", "主题 跟随系统", ""],
+      ["radiogroup", "开机启动", "登录系统时自动打开 Quillmoran"],
+      ...switchRadios("关", "开"),
+      ["button", "历史保留 1 周", "超过期限的记录会自动删除"],
+      ["radiogroup", "格式整理", "添加标点并整理文本"],
+      ...switchRadios("关", "开"),
+      ["button", "语音识别 标准", ""],
+      ["button", "翻译 不翻译", ""],
+      ["button", "检查更新", ""],
+    ],
+  ],
+];
+
+describe("settings dialog for a screen reader", () => {
+  for (const [lang, expected] of DIALOG_TREES) {
+    it(`${lang}: every control is named by its row's label, the close button in the language`, async () => {
+      const { page } = await openMain(env, { answers: firstStartAnswers(), lang });
+      await openSettings(page);
+      await until(async () => (await text(page, '[data-testid="row-about"]')).includes("v0.2.9"), "the answers");
+      assert.deepEqual(await dialogTree(page), expected);
+      await page.close();
+    });
+  }
+});
+
 describe("update flow", () => {
   it("an offered update is downloaded, installed and the program restarted, without asking", async () => {
     const { page } = await openMain(env, {

@@ -10,6 +10,13 @@ interface Layer {
 
 const layers: Layer[] = [];
 let inerted: HTMLElement[] = [];
+const modalOpenListeners = new Set<() => void>();
+
+/** Calls fn each time a modal layer opens, until the returned function is called. */
+export function onModalOpen(fn: () => void): () => void {
+  modalOpenListeners.add(fn);
+  return () => modalOpenListeners.delete(fn);
+}
 
 /** Elements that stay live under a modal layer (the toasts' region). */
 export const KEEP_LIVE_ATTRIBUTE = "data-qm-keep-live";
@@ -83,7 +90,10 @@ function onKeyDown(e: KeyboardEvent) {
 function push(layer: Layer): () => void {
   if (layers.length === 0) document.addEventListener("keydown", onKeyDown);
   layers.push(layer);
-  if (layer.modal) updateInert();
+  if (layer.modal) {
+    updateInert();
+    for (const fn of [...modalOpenListeners]) fn();
+  }
   return () => {
     const i = layers.indexOf(layer);
     if (i >= 0) layers.splice(i, 1);

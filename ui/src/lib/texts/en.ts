@@ -9,6 +9,7 @@ export const en = {
     copied: "Copied",
     on: "On",
     off: "Off",
+    close: "Close",
   },
   nav: {
     home: "Home",

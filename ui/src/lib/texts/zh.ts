@@ -10,6 +10,7 @@ export const zh: TextTable = {
     copied: "已复制",
     on: "开",
     off: "关",
+    close: "关闭",
   },
   nav: {
     home: "首页",

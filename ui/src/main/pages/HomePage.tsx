@@ -11,7 +11,7 @@ import {
 } from "@tabler/icons-react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
-import { focusIfLost, useFocusThroughBusy } from "../../components/ui/layers";
+import { focusIfLost, onModalOpen, useFocusThroughBusy } from "../../components/ui/layers";
 import { ChoiceMenu } from "../../components/ui/menu";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke, listen } from "../../lib/bridge";
@@ -81,7 +81,12 @@ function HotkeyCard() {
       setCapture((c) => captureKey(c, e));
     };
     window.addEventListener("keydown", onKeyDown, { capture: true });
-    return () => window.removeEventListener("keydown", onKeyDown, { capture: true });
+    // A dialog opened meanwhile (with the mouse) gets the keys: the capture ends as Cancel ends it.
+    const offModal = onModalOpen(() => setCapture(IDLE));
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, { capture: true });
+      offModal();
+    };
   }, [capture.capturing]);
 
   const apply = async () => {

@@ -121,7 +121,7 @@ function Panel({ onClose }: { onClose: () => void }) {
         </h2>
         <button
           type="button"
-          aria-label="Close"
+          aria-label={t("common.close")}
           onClick={onClose}
           data-testid="settings-close"
           className="flex h-7 w-7 cursor-default items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-destructive"
