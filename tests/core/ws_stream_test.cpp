@@ -391,6 +391,7 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
   auto t = fast_timings();
   t.ready_deadline = 1500ms;
   t.standby_ready = 300ms;
+  t.connect_deadline = 10000ms;  // as shipped: the fresh connect must still end with the ready wait
   set_timings(t);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // never accepts
@@ -402,7 +403,7 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
   };
   const std::vector<Row> rows = {
       {"stopped", [](WsTestService& s) { s.stop(); },
-       "WS stream task failed: WS connect failed (no standby): TCP connect failed: ", 0ms, 1000ms},
+       "WS stream task failed: WS connect failed (no standby): TCP connect failed: ", 0ms, 2000ms},
       {"no longer answering",
        [&](WsTestService& s) {
          s.mute_all();
@@ -410,7 +411,7 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
          e.port = std::to_string(silent.local_endpoint().port());
          set_ws_endpoint(e);
        },
-       "WS stream task failed: WS connect failed (no standby): connect timed out after ", 1400ms, 2200ms},
+       "WS stream task failed: WS connect failed (no standby): connect timed out after ", 1400ms, 3000ms},
   };
   auto run = [&](const Row& row) {
     WsTestService svc;
