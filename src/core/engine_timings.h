@@ -9,6 +9,7 @@ using Millis = std::chrono::milliseconds;
 
 struct EngineTimings {
   Millis ready_deadline{10000};       // start message written -> ready message
+  Millis standby_ready{2000};         // the same on a standby connection, before a fresh one is tried
   Millis transcript_deadline{30000};  // end message written -> transcript (stream task)
   Millis result_wait{30000};          // pipeline: pair taken -> result
   Millis session_wait{5000};          // pipeline: stop -> pair available

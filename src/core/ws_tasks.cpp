@@ -61,13 +61,18 @@ struct ServiceText {
 
 // The next text message before `deadline` (keep-alive Ping/Pong are skipped, on_control is called
 // for each), parsed; a timeout, close, cancel or non-text frame ends the wait with its error (the
-// notation of an unexpected frame follows its text).
+// notation of an unexpected frame follows its text). `lost`, when given, tells whether the wait
+// ended because the connection did: the deadline, the end of the stream, a close frame, a read error.
 asio::awaitable<Result<ServiceText>> read_service_text(WsConnection& conn, DictationSession& session,
                                                        SteadyClock::time_point deadline,
                                                        std::function<void()> on_control, const char* timeout_text,
-                                                       const char* eof_text, const char* unexpected_text) {
+                                                       const char* eof_text, const char* unexpected_text,
+                                                       bool* lost = nullptr) {
   auto f = co_await conn.read(deadline, std::move(on_control));
   if (session.cancelled()) co_return cancelled_error();
+  if (lost)
+    *lost = f.kind == WsFrame::Kind::timeout || f.kind == WsFrame::Kind::eof || f.kind == WsFrame::Kind::close ||
+            f.kind == WsFrame::Kind::error;
   switch (f.kind) {
     case WsFrame::Kind::timeout:
       co_return Error(timeout_text);
@@ -132,47 +137,84 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(std::shared_ptr<EngineShared> 
   if (session->cancelled()) co_return cancelled_error();
 
   // 1-3: the standby connection, or a fresh one.
+  auto connect_fresh = [](std::chrono::milliseconds limit) -> asio::awaitable<Result<Connection>> {
+    const auto t0 = SteadyClock::now();
+    WsEndpoint endpoint = ws_endpoint();
+    auto c = co_await WsConnection::connect(std::move(endpoint), limit);
+    if (!c) co_return Error("WS connect failed (no standby)", std::move(c).error());
+    log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
+    co_return std::move(c.value());
+  };
   Connection conn;
+  bool on_standby = false;
   if (auto taken = co_await engine->ws_standby.take(); taken && *taken) {
     conn = std::move(*taken);
+    on_standby = true;
     log::info(log::kApp, "WS stream task: using pre-established connection");
     log::debug(log::kApp, "[WS stream] took standby connection");
   } else {
     log::info(log::kApp, "WS stream task: no standby, connecting now...");
     log::debug(log::kApp, "[WS stream] no standby \u2014 connecting fresh (adds latency)");
-    const auto t0 = SteadyClock::now();
-    WsEndpoint endpoint = ws_endpoint();
-    auto c = co_await WsConnection::connect(std::move(endpoint), t.connect_deadline);
-    if (!c) co_return Error("WS connect failed (no standby)", std::move(c).error());
+    auto c = co_await connect_fresh(t.connect_deadline);
+    if (!c) co_return std::move(c).error();
     conn = std::move(c.value());
-    log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
   }
   ctx->conn = conn.get();
   if (session->cancelled()) co_return cancelled_error();
 
-  // 4-5: the start message.
-  if (log::enabled(log::kApp, spdlog::level::debug))
-    log::debug(log::kApp, "[WS stream] sending start message: {}",
-               log::esc(build_start_message(session->settings, false)));
+  // 4-8: the start message and the ready wait, one deadline for every read. A standby connection
+  // that turns out dead before ready (the service closed or reset it while it sat idle, or it no
+  // longer answers) is replaced once by a fresh one within the same deadline; no audio has been
+  // read from the buffer yet, so the fresh session gets all of it.
   std::string start_message = build_start_message(session->settings);
-  if (auto st = co_await conn->send_text(start_message); !st) co_return Error("WS send start failed", st.error());
-
-  // 6-8: the ready wait, one deadline for every read.
-  const auto ready_t0 = SteadyClock::now();
-  const auto ready_deadline = ready_t0 + t.ready_deadline;
-  {
-    std::function<void()> on_control = [] {
-      log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
-    };
-    auto m = co_await read_service_text(*conn, *session, ready_deadline, std::move(on_control),
-                                        "WS ready timeout: deadline has elapsed", "WS closed before ready",
-                                        "Unexpected message waiting for ready: ");
-    if (!m) co_return std::move(m).error();
-    const std::string* type = message_type(m.value().json);
-    if (!type || *type != "ready") {
-      if (is_credits_refusal(m.value().json)) session->refused_for_credits = true;
-      co_return Error("Expected ready, got: " + m.value().data);
+  std::optional<SteadyClock::time_point> ready_deadline;
+  SteadyClock::time_point ready_t0;
+  for (;;) {
+    if (log::enabled(log::kApp, spdlog::level::debug))
+      log::debug(log::kApp, "[WS stream] sending start message: {}",
+                 log::esc(build_start_message(session->settings, false)));
+    Error failure("WS send start failed");
+    bool lost = false;
+    auto st = co_await conn->send_text(start_message);
+    ready_t0 = SteadyClock::now();
+    if (!ready_deadline) ready_deadline = ready_t0 + t.ready_deadline;
+    if (!st) {
+      failure = Error("WS send start failed", st.error());
+      lost = true;
+    } else {
+      std::function<void()> on_control = [] {
+        log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
+      };
+      // On the standby connection only a short wait: a live one answers well within it.
+      const auto until = on_standby ? std::min(*ready_deadline, ready_t0 + t.standby_ready) : *ready_deadline;
+      const std::string timeout_text =
+          until < *ready_deadline
+              ? "no ready within " + std::to_string(t.standby_ready.count()) + "ms on the standby connection"
+              : std::string("WS ready timeout: deadline has elapsed");
+      auto m = co_await read_service_text(*conn, *session, until, std::move(on_control), timeout_text.c_str(),
+                                          "WS closed before ready", "Unexpected message waiting for ready: ", &lost);
+      if (m) {
+        const std::string* type = message_type(m.value().json);
+        if (type && *type == "ready") break;
+        if (is_credits_refusal(m.value().json)) session->refused_for_credits = true;
+        co_return Error("Expected ready, got: " + m.value().data);
+      }
+      failure = std::move(m).error();
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ready_deadline - SteadyClock::now());
+    if (!on_standby || !lost || session->cancelled() || left <= std::chrono::milliseconds::zero()) co_return failure;
+    // Once only: the fresh connection is waited for to the end of the deadline.
+    on_standby = false;
+    log::info(log::kApp, "WS stream task: standby connection failed before ready, connecting now...");
+    log::debug(log::kApp, "[WS stream] standby failed before ready ({}) \u2014 connecting fresh",
+               log::esc(failure.text_with_causes(), 300));
+    ctx->conn = nullptr;
+    conn.reset();
+    auto c = co_await connect_fresh(std::min(t.connect_deadline, left));
+    if (!c) co_return std::move(c).error();
+    conn = std::move(c.value());
+    ctx->conn = conn.get();
+    if (session->cancelled()) co_return cancelled_error();
   }
   log::debug(log::kApp, "[WS stream] received ready in {}ms", ms_since(ready_t0));
 

@@ -195,6 +195,36 @@ TEST_F(AppTest, SuccessfulDictationEventsUsageAndHistory) {
   ASSERT_TRUE(eventually([&] { return app->ws_status() == "connected"; }));
 }
 
+// The idle standby connection no longer answers (the keep-alive's pings are still written, so it
+// does not notice): the dictation goes on on one fresh connection and is typed, the service heard
+// the whole recording once, and the status ends "connected".
+TEST_F(AppTest, StandbyThatNoLongerAnswersCostsNoDictation) {
+  init_and_wait_standby();
+  service.mute_all();
+  std::this_thread::sleep_for(fast_timings().ping_interval * 2);
+  ASSERT_TRUE(engine->ws_standby.has_value_blocking());
+  handle->clear();
+  ASSERT_TRUE(hotkey());
+  std::vector<float> all;
+  for (int i = 0; i < 12; ++i) {  // 1.2 s, spoken while the standby connection is tried and replaced
+    auto b = tone(1600, 0.5f, all.size());
+    all.insert(all.end(), b.begin(), b.end());
+    speak(b);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(hotkey());
+  ASSERT_TRUE(handle->wait_for("history_updated", 10s));
+  EXPECT_EQ(typed_texts(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(service.connections(), 2);
+  EXPECT_EQ(concat_binary(service.frames()), as_string(audio::f32_to_pcm16_le(all)));
+  ASSERT_TRUE(eventually([&] { return !engine->recording_active.load(); }));
+  EXPECT_EQ(app->ws_status(), "connected");
+  std::string last_status;
+  for (const auto& e : handle->events())
+    if (e.name == "ws_status") last_status = e.payload.get<std::string>();
+  EXPECT_EQ(last_status, "connected");
+}
+
 TEST_F(AppTest, NonAsciiTextCountsCharacters) {
   ServiceScript sc;
   sc.transcript = "你好世界啊";

@@ -18,6 +18,8 @@ TEST(EngineTimings, DefaultsAreTheWrittenValues) {
   };
   const std::vector<Row> rows = {
       {"ready wait after the start message", &EngineTimings::ready_deadline, 10s},
+      // Our own bound: a live standby connection answers well within it.
+      {"ready wait on the standby connection before a fresh one", &EngineTimings::standby_ready, 2s},
       {"stream task's transcript wait after the end message", &EngineTimings::transcript_deadline, 30s},
       {"pipeline's transcript wait after taking the pair", &EngineTimings::result_wait, 30s},
       {"pipeline's wait for the dictation's pair", &EngineTimings::session_wait, 5s},
@@ -35,7 +37,7 @@ TEST(EngineTimings, DefaultsAreTheWrittenValues) {
     EXPECT_EQ(fresh.*r.field, r.expected) << r.what;
     EXPECT_EQ(in_use.*r.field, r.expected) << r.what;
   }
-  static_assert(sizeof(EngineTimings) == 10 * sizeof(Millis), "a new wait needs its row above");
+  static_assert(sizeof(EngineTimings) == 11 * sizeof(Millis), "a new wait needs its row above");
   EXPECT_EQ(audio::kMicLevelInterval, 80ms) << "mic_level interval";
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +35,10 @@ class StreamTest : public ::testing::Test {
   // One dictation as the pipeline sees it: samples before ready, more after, then the stop.
   Outcome dictate(std::vector<float> before, std::vector<float> after, std::uint32_t rate,
                   store::AppSettings settings = {}) {
+    return dictate_with(driver, std::move(before), std::move(after), rate, std::move(settings));
+  }
+  static Outcome dictate_with(StreamDriver& driver, std::vector<float> before, std::vector<float> after,
+                              std::uint32_t rate, store::AppSettings settings = {}) {
     auto buf = buffer_with(std::move(before));
     auto s = driver.start(buf, rate, std::move(settings));
     Outcome o;
@@ -154,6 +161,7 @@ TEST_F(StreamTest, ReadyDeadlineFailsTheSessionAndDropsTheConnection) {
   EXPECT_FALSE(driver.standby_filled());
   EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
   EXPECT_EQ(driver.status(), "connecting");  // left as it was
+  EXPECT_EQ(service.connections(), 1);       // a fresh connection is not tried again
 }
 
 TEST_F(StreamTest, TranscriptDeadlineClosesTheResultChannel) {
@@ -287,23 +295,161 @@ TEST_F(StreamTest, UnexpectedAnswersAfterTheEndMessage) {
   }
 }
 
-TEST_F(StreamTest, StandbyConnectionClosedByTheServiceWhileIdle) {
-  ServiceScript sc;
-  sc.close_after_transcript = true;
-  service.set_script(sc);
-  auto first = dictate(tone(1600), {}, 16000);
-  ASSERT_EQ(first.text, "hello world");
+// Appends samples to a buffer the way the capture does, until stopped.
+class Microphone {
+ public:
+  explicit Microphone(audio::SharedSampleBuffer buf) : buf_(std::move(buf)), thread_([this] { run(); }) {}
+  ~Microphone() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (std::size_t n = 0; running_; n += 160) {
+      auto chunk = tone(160, 0.7f, n);
+      {
+        std::lock_guard l(buf_->mu);
+        buf_->samples.insert(buf_->samples.end(), chunk.begin(), chunk.end());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  audio::SharedSampleBuffer buf_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// The standby connection died while it sat idle: the dictation goes on on one fresh connection,
+// which gets the whole recording, captured meanwhile included, exactly once.
+TEST_F(StreamTest, DeadStandbyConnectionIsReplacedWithinTheDictation) {
+  struct Row {
+    const char* name;
+    bool close_frame;                           // the service closed it with a close frame
+    std::function<void(WsTestService&)> fault;  // else what happens to it
+  };
+  const std::vector<Row> rows = {
+      {"close frame", true, [](WsTestService&) {}},
+      {"closed without a close frame", false, [](WsTestService& s) { s.drop_all(); }},
+      {"reset", false, [](WsTestService& s) { s.reset_all(); }},
+      {"no longer answers", false, [](WsTestService& s) { s.mute_all(); }},
+  };
+  auto run = [&](const Row& row) {
+    capture.clear();
+    WsTestService svc;
+    set_ws_endpoint(svc.endpoint());
+    StreamDriver d;
+    ServiceScript sc;
+    sc.close_after_transcript = row.close_frame;
+    svc.set_script(sc);
+    ASSERT_EQ(dictate_with(d, tone(1600), {}, 16000).text, "hello world") << row.name;
+    ASSERT_TRUE(d.standby_filled()) << row.name;
+    svc.set_script(ServiceScript{});
+    row.fault(svc);
+    std::this_thread::sleep_for(100ms);  // whatever the service did waits unread in the idle connection
+    svc.clear_frames();
+    capture.clear();
+
+    auto buf = buffer_with({});
+    Microphone mic(buf);
+    auto s = d.start(buf, 16000);
+    auto pair = d.take_pair(s->generation());
+    ASSERT_TRUE(pair) << row.name << ": no session within the pipeline's wait";
+    std::this_thread::sleep_for(200ms);
+    mic.stop();
+    s->stop = true;
+    pair->audio.reset();
+    auto w = pair->result.wait_for(10s);
+    ASSERT_EQ(w.outcome, ResultReceiver::Outcome::value) << row.name;
+    ASSERT_TRUE(w.value && w.value->ok()) << row.name;
+    EXPECT_EQ(w.value->value(), "hello world") << row.name;
+    ASSERT_TRUE(eventually([&] { return d.done(); })) << row.name;
+    EXPECT_TRUE(d.standby_filled()) << row.name;
+    EXPECT_EQ(d.status(), "connected") << row.name;
+    EXPECT_EQ(svc.connections(), 2) << row.name;
+
+    std::vector<float> recorded;
+    {
+      std::lock_guard l(buf->mu);
+      recorded = buf->samples;
+    }
+    ASSERT_GT(recorded.size(), 1600u) << row.name;
+    const std::string pcm = as_string(audio::f32_to_pcm16_le(recorded));
+    EXPECT_EQ(concat_binary(svc.frames()), pcm) << row.name << ": every sample exactly once";
+    EXPECT_EQ(concat_binary(svc.frames(), 2), pcm) << row.name;
+    EXPECT_TRUE(capture.contains("WS stream task: standby connection failed before ready, connecting now..."))
+        << row.name;
+    EXPECT_TRUE(capture.contains("[WS stream] fresh connect took ")) << row.name;
+  };
+  for (const auto& row : rows) run(row);
+}
+
+// With the service really gone, the one fresh connection fails too, and the session ends with the
+// connect's error within the ready wait, as it did before on the dead standby alone.
+TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
+  auto t = fast_timings();
+  t.ready_deadline = 1500ms;
+  t.standby_ready = 300ms;
+  t.connect_deadline = 10000ms;  // as shipped: the fresh connect must still end with the ready wait
+  set_timings(t);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // never accepts
+  struct Row {
+    const char* name;
+    std::function<void(WsTestService&)> down;
+    const char* line;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const std::vector<Row> rows = {
+      {"stopped", [](WsTestService& s) { s.stop(); },
+       "WS stream task failed: WS connect failed (no standby): TCP connect failed: ", 0ms, 2000ms},
+      {"no longer answering",
+       [&](WsTestService& s) {
+         s.mute_all();
+         WsEndpoint e = s.endpoint();
+         e.port = std::to_string(silent.local_endpoint().port());
+         set_ws_endpoint(e);
+       },
+       "WS stream task failed: WS connect failed (no standby): connect timed out after ", 1400ms, 3000ms},
+  };
+  auto run = [&](const Row& row) {
+    WsTestService svc;
+    set_ws_endpoint(svc.endpoint());
+    StreamDriver d;
+    ASSERT_EQ(dictate_with(d, tone(1600), {}, 16000).text, "hello world") << row.name;
+    ASSERT_TRUE(d.standby_filled()) << row.name;
+    row.down(svc);
+    std::this_thread::sleep_for(100ms);
+    capture.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = d.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return d.done(); }, 5s)) << row.name;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LE(took, row.at_most) << row.name;
+    EXPECT_FALSE(d.take_pair(s->generation(), 10ms)) << row.name;
+    EXPECT_TRUE(capture.contains("WS stream task: standby connection failed before ready, connecting now..."))
+        << row.name;
+    EXPECT_TRUE(capture.contains(row.line)) << row.name << " -> " << row.line;
+    EXPECT_FALSE(d.standby_filled()) << row.name;
+    EXPECT_EQ(d.status(), "connected") << row.name;  // left as the first dictation set it
+  };
+  for (const auto& row : rows) run(row);
+}
+
+// A session that fails after ready on the standby connection is not tried again.
+TEST_F(StreamTest, StandbySessionFailingAfterReadyIsNotRetried) {
+  ASSERT_EQ(dictate(tone(1600), {}, 16000).text, "hello world");
   ASSERT_TRUE(driver.standby_filled());
-  std::this_thread::sleep_for(100ms);  // the close frame waits unread in the idle connection
-  capture.clear();
-  auto s = driver.start(buffer_with(tone(1600)), 16000);
-  ASSERT_TRUE(eventually([&] { return driver.done(); }));
-  EXPECT_FALSE(driver.take_pair(s->generation(), 50ms));
-  const bool listed = capture.contains("WS stream task failed: WS send start failed") ||
-                      capture.contains("WS stream task failed: Unexpected message waiting for ready: Close(") ||
-                      capture.contains("WS stream task failed: WS closed before ready");
-  EXPECT_TRUE(listed);
-  EXPECT_EQ(service.connections(), 1);  // no fresh connection in that session
+  ServiceScript sc;
+  sc.on_end = ServiceScript::OnEnd::close;
+  service.set_script(sc);
+  auto o = dictate(tone(1600), {}, 16000);
+  ASSERT_TRUE(o.got_pair);
+  EXPECT_EQ(o.result, ResultReceiver::Outcome::closed);
+  EXPECT_EQ(service.connections(), 1);
+  EXPECT_FALSE(capture.contains("standby connection failed before ready"));
 }
 
 TEST_F(StreamTest, TheTokenNeverReachesTheLog) {
