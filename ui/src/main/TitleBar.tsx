@@ -58,12 +58,13 @@ export function ConnectionPill({ status }: { status: WsStatus }) {
 
 /** The title bar: a drag region with the connection pill and the window buttons. */
 export function TitleBar() {
+  const { t } = useT();
   const status = useApp((s) => s.wsStatus);
   return (
     <header {...drag} className="relative flex h-12 shrink-0 items-center justify-end gap-1 px-2">
       <ConnectionPill status={status} />
       <WindowButton
-        label="Minimize"
+        label={t("common.minimize")}
         onClick={() => {
           appWindow.minimize().then(markWindowHidden, () => {});
         }}
@@ -71,7 +72,7 @@ export function TitleBar() {
         <IconMinus size={13} aria-hidden />
       </WindowButton>
       <WindowButton
-        label="Close"
+        label={t("common.close")}
         onClick={() => {
           appWindow.hide().then(markWindowHidden, () => {});
         }}

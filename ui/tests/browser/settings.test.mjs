@@ -1,8 +1,9 @@
-// The settings dialog: opening, every control, closing, and the update flow through the platform.
+// The settings dialog: opening, every control, closing, the update flow through the platform, and the names
+// that a screen reader gets for the controls of the dialog and of the rest of the window.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { callNames, calls, settle, until, useBrowser } from "./harness.mjs";
-import { firstStartAnswers, openMain, SETTINGS, signedInAnswers } from "./main-fixtures.mjs";
+import { firstStartAnswers, navigate, openMain, SETTINGS, signedInAnswers } from "./main-fixtures.mjs";
 
 const env = useBrowser();
 
@@ -177,46 +178,85 @@ describe("settings dialog", () => {
   });
 });
 
-const CONTROL_ROLES = new Set(["dialog", "button", "radiogroup", "radio"]);
+const CONTROL_ROLES = new Set(["dialog", "button", "radiogroup", "radio", "textbox"]);
 
 /**
- * The open dialog in the browser's own accessibility tree, in document order: each control as [role, name,
- * description], a radio with its checked state after them.
+ * The one element that `region` selects, in the browser's own accessibility tree, in document order: each
+ * control as [role, name, description], a radio with its checked state after them.
  */
-async function dialogTree(page) {
+async function controlTree(page, region) {
   const cdp = await page.context().newCDPSession(page);
   try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector: region });
+    assert.equal(nodeIds.length, 1, `one ${region} in the page`);
+    const { node } = await cdp.send("DOM.describeNode", { nodeId: nodeIds[0] });
     const { nodes } = await cdp.send("Accessibility.getFullAXTree");
     const byId = new Map(nodes.map((n) => [n.nodeId, n]));
     const out = [];
-    const visit = (node) => {
-      const role = node.role?.value;
-      if (!node.ignored && CONTROL_ROLES.has(role)) {
-        const row = [role, node.name?.value ?? "", node.description?.value ?? ""];
-        if (role === "radio") row.push(node.properties?.find((p) => p.name === "checked")?.value.value ?? null);
+    const visit = (n) => {
+      const role = n.role?.value;
+      if (!n.ignored && CONTROL_ROLES.has(role)) {
+        const row = [role, n.name?.value ?? "", n.description?.value ?? ""];
+        if (role === "radio") row.push(n.properties?.find((p) => p.name === "checked")?.value.value ?? null);
         out.push(row);
       }
-      for (const id of node.childIds ?? []) if (byId.has(id)) visit(byId.get(id));
+      for (const id of n.childIds ?? []) if (byId.has(id)) visit(byId.get(id));
     };
-    const dialogs = nodes.filter((n) => !n.ignored && n.role?.value === "dialog");
-    assert.equal(dialogs.length, 1, "one dialog in the tree");
-    visit(dialogs[0]);
+    const top = nodes.filter((n) => n.backendDOMNodeId === node.backendNodeId);
+    assert.equal(top.length, 1, `${region} in the accessibility tree`);
+    visit(top[0]);
     return out;
   } finally {
     await cdp.detach();
   }
 }
 
+// The views whose controls are read: the answers the page gets, how to reach the view, and the part read.
+const VIEWS = {
+  "settings dialog": {
+    answers: firstStartAnswers(),
+    region: '[role="dialog"]',
+    open: async (page) => {
+      await openSettings(page);
+      await until(async () => (await text(page, '[data-testid="row-about"]')).includes("v0.2.9"), "the answers");
+    },
+  },
+  "title bar": { answers: firstStartAnswers(), region: "header", open: async () => {} },
+  toast: {
+    answers: firstStartAnswers({ get_settings: { error: "no settings" } }),
+    region: '[aria-live="polite"]',
+    open: (page) => until(() => page.$('[aria-live="polite"] [data-kind="error"]'), "the toast"),
+  },
+  "history search": {
+    answers: signedInAnswers(),
+    region: ':has(> [data-testid="history-search"])',
+    open: async (page) => {
+      await navigate(page, "history");
+      await page.fill('[data-testid="history-search"]', "milk");
+    },
+  },
+  "vocabulary search": {
+    answers: signedInAnswers(),
+    region: ':has(> [data-testid="vocab-search"])',
+    open: async (page) => {
+      await navigate(page, "vocabulary");
+      await page.fill('[data-testid="vocab-search"]', "type");
+    },
+  },
+};
+
 const switchRadios = (off, on) => [
   ["radio", off, "", "true"],
   ["radio", on, "", "false"],
 ];
 
-// [language, the dialog's controls as a screen reader gets them: each named by its row's label (a picker
-// then by its choice, the text it shows), described by the row's description]
-const DIALOG_TREES = [
+// [language, view, its controls as a screen reader gets them: every name in the language (a settings
+// control named by its row's label, a picker then by its choice, and described by the row's description)]
+const NAMED_CONTROLS = [
   [
     "en",
+    "settings dialog",
     [
       ["dialog", "Settings", ""],
       ["button", "Close", ""],
@@ -234,6 +274,7 @@ const DIALOG_TREES = [
   ],
   [
     "zh",
+    "settings dialog",
     [
       ["dialog", "设置", ""],
       ["button", "关闭", ""],
@@ -249,15 +290,23 @@ const DIALOG_TREES = [
       ["button", "检查更新", ""],
     ],
   ],
+  ["en", "title bar", [["button", "Minimize", ""], ["button", "Close", ""]]],
+  ["zh", "title bar", [["button", "最小化", ""], ["button", "关闭", ""]]],
+  ["en", "toast", [["button", "Close", ""]]],
+  ["zh", "toast", [["button", "关闭", ""]]],
+  ["en", "history search", [["textbox", "Search history…", ""], ["button", "Clear search", ""]]],
+  ["zh", "history search", [["textbox", "搜索历史记录…", ""], ["button", "清除搜索", ""]]],
+  ["en", "vocabulary search", [["textbox", "Search words…", ""], ["button", "Clear search", ""]]],
+  ["zh", "vocabulary search", [["textbox", "搜索词语…", ""], ["button", "清除搜索", ""]]],
 ];
 
-describe("settings dialog for a screen reader", () => {
-  for (const [lang, expected] of DIALOG_TREES) {
-    it(`${lang}: every control is named by its row's label, the close button in the language`, async () => {
-      const { page } = await openMain(env, { answers: firstStartAnswers(), lang });
-      await openSettings(page);
-      await until(async () => (await text(page, '[data-testid="row-about"]')).includes("v0.2.9"), "the answers");
-      assert.deepEqual(await dialogTree(page), expected);
+describe("controls for a screen reader", () => {
+  for (const [lang, view, expected] of NAMED_CONTROLS) {
+    it(`${lang}, ${view}: every control is named in the language`, async () => {
+      const { answers, region, open } = VIEWS[view];
+      const { page } = await openMain(env, { answers, lang });
+      await open(page);
+      assert.deepEqual(await controlTree(page, region), expected);
       await page.close();
     });
   }

@@ -5,7 +5,7 @@ import { buildTranslator, flatten, interpolate, tables, translate } from "../../
 // The keys every table must hold, in this order.
 const KEYS = [
   "common.cancel", "common.apply", "common.change", "common.add", "common.copied", "common.on", "common.off",
-  "common.close",
+  "common.close", "common.minimize", "common.clearSearch",
   "nav.home", "nav.history", "nav.vocabulary", "nav.settings",
   "history.empty.title", "history.empty.description", "history.count", "history.clearAll", "history.search",
   "history.noResults",
@@ -84,13 +84,15 @@ const FIXED: Array<[string, string, string]> = [
   ["common.change", "Change", "更改"],
   ["common.add", "Add", "添加"],
   ["common.close", "Close", "关闭"],
+  ["common.minimize", "Minimize", "最小化"],
+  ["common.clearSearch", "Clear search", "清除搜索"],
   ["vocabulary.sync.signedOutTitle", "Kept on this computer", "仅保存在本机"],
   ["vocabulary.sync.signedOutDesc", "Sign in to keep the list in sync with your account.", "登录后即可将词汇表与您的账户同步。"],
 ];
 
 describe("text tables", () => {
-  it("hold exactly the 90 keys, in the same order, in both languages", () => {
-    expect(KEYS).toHaveLength(90);
+  it("hold exactly the 92 keys, in the same order, in both languages", () => {
+    expect(KEYS).toHaveLength(92);
     expect(flatten(tables.en!).map(([k]) => k)).toEqual(KEYS);
     expect(flatten(tables.zh!).map(([k]) => k)).toEqual(KEYS);
   });

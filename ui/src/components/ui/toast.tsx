@@ -2,6 +2,7 @@ import { IconAlertTriangle, IconCircleCheck, IconCircleX, IconInfoCircle, IconX 
 import { useEffect, useSyncExternalStore } from "react";
 import { create } from "zustand";
 import { cn } from "../../lib/cn";
+import { useT } from "../../lib/i18n";
 import { isDark, subscribeSystemScheme, systemPrefersDark, type Theme } from "../../lib/theme";
 import { KEEP_LIVE_ATTRIBUTE } from "./layers";
 
@@ -50,6 +51,7 @@ const KIND_ICON = {
 } satisfies Record<ToastKind, unknown>;
 
 function ToastView({ item }: { item: ToastItem }) {
+  const { t } = useT();
   const dismiss = useToastStore((s) => s.dismiss);
   useEffect(() => {
     const timer = setTimeout(() => dismiss(item.id), DISPLAY_MS[item.kind]);
@@ -68,7 +70,7 @@ function ToastView({ item }: { item: ToastItem }) {
       <span className="min-w-0 flex-1 break-words whitespace-pre-wrap">{item.text}</span>
       <button
         type="button"
-        aria-label="Close"
+        aria-label={t("common.close")}
         className="-mr-1 rounded p-0.5 text-muted-foreground hover:bg-accent hover:text-foreground"
         onClick={() => dismiss(item.id)}
       >

@@ -10,6 +10,8 @@ export const en = {
     on: "On",
     off: "Off",
     close: "Close",
+    minimize: "Minimize",
+    clearSearch: "Clear search",
   },
   nav: {
     home: "Home",

@@ -11,6 +11,8 @@ export const zh: TextTable = {
     on: "开",
     off: "关",
     close: "关闭",
+    minimize: "最小化",
+    clearSearch: "清除搜索",
   },
   nav: {
     home: "首页",

@@ -255,7 +255,7 @@ export function HistoryPage() {
         {query !== "" && (
           <button
             type="button"
-            aria-label="Clear search"
+            aria-label={t("common.clearSearch")}
             onClick={() => setQuery("")}
             className="flex h-6 w-6 shrink-0 cursor-default items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
           >

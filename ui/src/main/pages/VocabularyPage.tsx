@@ -35,6 +35,7 @@ function SearchRow({
   placeholder: string;
   input: RefObject<HTMLInputElement | null>;
 }) {
+  const { t } = useT();
   return (
     // The ring lies inside the row: the list card clips what lies outside it.
     <div className={cn("flex h-10 items-center gap-2 rounded-t-xl px-3 ring-inset", GHOST_FIELD_FRAME)}>
@@ -51,7 +52,7 @@ function SearchRow({
       {value !== "" && (
         <button
           type="button"
-          aria-label="Clear search"
+          aria-label={t("common.clearSearch")}
           onClick={() => onChange("")}
           className="flex h-6 w-6 shrink-0 cursor-default items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
         >
