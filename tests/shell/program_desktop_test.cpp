@@ -107,6 +107,18 @@ class RootMessages {
         timeout);
   }
 
+  // What a window manager does with a window that asked to be iconified: it unmaps it and marks
+  // it iconic (ICCCM). The client brings it back by mapping it again.
+  void iconify(unsigned long window) {
+    constexpr long kIconicState = 3;
+    const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+    const long state[2] = {kIconicState, 0};
+    XChangeProperty(dpy_, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(dpy_, window);
+    XSync(dpy_, False);
+  }
+
  private:
   Display* dpy_;
 };
@@ -410,6 +422,35 @@ TEST_F(ProgramDesktop, SecondStartShowsTheRunningOneAndEndsWithoutATrace) {
   std::string error;
   EXPECT_TRUE(first.exit_from_tray(watcher, &error)) << error;
   EXPECT_EQ(first.wait_exit(20s), 0) << first.err();
+  EXPECT_EQ(first.sanitizer_report(), "");
+}
+
+// No notification area: a close request minimized main (a window manager iconified it), and a
+// second start brings it back.
+TEST_F(ProgramDesktop, SecondStartBringsBackAMinimizedMain) {
+  RootMessages root;
+  ASSERT_NE(root.display(), nullptr);
+  qm::testing::ProgramRun first(kEnv.dir() / "minimized-first");
+  first.start(QM_PROGRAM);
+  ASSERT_TRUE(first.wait_log("App setup complete")) << first.out() << first.err();
+  std::optional<unsigned long> main;
+  ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+  request_close(*main);
+  ASSERT_TRUE(root.wait_iconify_request(*main, 10s)) << "the close request did not minimize main";
+  root.iconify(*main);
+  ASSERT_TRUE(pump_until([&] { return map_state(*main) == IsUnmapped; }, 10s));
+  pump_for(300ms);
+  EXPECT_EQ(map_state(*main), IsUnmapped) << "main came back by itself";
+
+  qm::testing::ProgramRun second(first, kEnv.dir() / "minimized-second");
+  second.start(QM_PROGRAM);
+  ASSERT_TRUE(pump_until([&] { return !second.running(); }, 60s)) << "the second start did not end";
+  EXPECT_EQ(second.wait_exit(0s), 0) << second.err();
+  EXPECT_TRUE(pump_until([&] { return map_state(*main) == IsViewable; }, 10s)) << "main not brought back";
+  EXPECT_TRUE(first.wait_log("Another start asked for the main window", 5s));
+  EXPECT_TRUE(first.running());
+  first.terminate();
+  EXPECT_TRUE(first.wait_exit(20s).has_value());
   EXPECT_EQ(first.sanitizer_report(), "");
 }
 
