@@ -366,6 +366,39 @@ TEST_F(ProgramDesktop, WithoutANotificationAreaCloseMinimizesMainUntilATrayComes
   EXPECT_EQ(p.sanitizer_report(), "");
 }
 
+// The icon went to the status notifier; its watcher leaves while a tray manager runs beside it,
+// which shows nothing of that icon: a close request then minimizes main instead of hiding it.
+TEST_F(ProgramDesktop, AnIconWhoseWatcherLeftIsNotShownByATrayManagerBesideIt) {
+  if (sh("command -v trayer >/dev/null") != 0) GTEST_SKIP() << "no trayer";
+  RootMessages root;
+  ASSERT_NE(root.display(), nullptr);
+  qm::testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.take_name());
+  Trayer trayer;
+  ASSERT_TRUE(pump_until([] { return visible_window("panel").has_value(); }, 10s)) << "trayer did not start";
+  qm::testing::ProgramRun p(kEnv.dir() / "sni-beside-xembed");
+  p.start(QM_PROGRAM);
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, 10s)) << "the item did not register";
+  std::optional<unsigned long> main;
+  ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+  EXPECT_FALSE(visible_window("Quillmoran - AI Dictation")) << "the icon is in the tray manager too";
+
+  watcher.drop_name();
+  pump_for(300ms);
+  request_close(*main);
+  EXPECT_TRUE(root.wait_iconify_request(*main, 10s)) << "the close request did not minimize main";
+  pump_for(300ms);
+  EXPECT_EQ(map_state(*main), IsViewable) << "main hidden with its icon shown nowhere";
+  EXPECT_TRUE(
+      p.has_log("No notification area is there to bring the main window back: a close request minimizes it instead of "
+                "hiding it"));
+  EXPECT_TRUE(p.running());
+  p.terminate();
+  EXPECT_TRUE(p.wait_exit(20s).has_value());
+  EXPECT_EQ(p.sanitizer_report(), "");
+}
+
 // The user starts the program while it runs: the running one shows its main window; the second
 // start ends at once with one line and leaves no trace: no window, no grab, no file, no log line.
 TEST_F(ProgramDesktop, SecondStartShowsTheRunningOneAndEndsWithoutATrace) {
