@@ -227,7 +227,8 @@ bool is_callback_request(std::string_view line) {
 
 // Every connection to the listeners until one brings a whole request line that is a GET of the
 // callback path: each reads on its own, within its own bound, and anything else is answered 404
-// and closed, so that neither another program nor a silent connection takes the sign-in.
+// and closed, so that neither another program nor a silent connection takes the sign-in. At most
+// kHeldConnections are open at once.
 class CallbackListener {
  public:
   struct Conn {
