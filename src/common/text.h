@@ -36,6 +36,10 @@ Utf8Seq decode_utf8_lossy(std::string_view s, std::size_t i, Utf8Check check = U
 // Whether all of s is strict UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// s as valid UTF-8: each ill-formed sequence (its longest start of a well-formed one, or one
+// byte) becomes U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // Appends the UTF-8 form of cp (at most U+1FFFFF).
 void append_utf8(std::string& out, char32_t cp);
 

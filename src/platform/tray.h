@@ -48,8 +48,9 @@ class TrayFacility {
   virtual ~TrayFacility() = default;
   // Main thread only, like dropping the icon.
   virtual Result<std::unique_ptr<TrayIcon>> create(TrayOptions options) = 0;
-  // Whether a notification area that shows this facility's icons is there now; one may come and
-  // go while the program runs. Main thread.
+  // Whether a notification area that shows this facility's icons is there now: while icons it built
+  // are there, one of the kind that shows them. One may come and go while the program runs. Main
+  // thread.
   virtual bool host_present() = 0;
 };
 

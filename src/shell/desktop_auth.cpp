@@ -38,6 +38,20 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length
 
 constexpr std::size_t kRequestBytes = 8192;
 
+// Connections held at once: a new one beyond these drops the oldest, so that a flood of
+// connections cannot take every file the process may open.
+constexpr std::size_t kHeldConnections = 64;
+
+// An accept that failed for a passing reason is tried again after this.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+// Out of files or buffers for a while, or a peer gone before its connection was taken.
+bool transient_accept_error(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
+         ec == errc::not_enough_memory || ec == errc::connection_aborted;
+}
+
 constexpr std::string_view kPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quillmoran</title><style>"
     "body{font-family:system-ui;display:flex;align-items:center;justify-content:center;height:100vh;margin:0;"
@@ -213,7 +227,8 @@ bool is_callback_request(std::string_view line) {
 
 // Every connection to the listeners until one brings a whole request line that is a GET of the
 // callback path: each reads on its own, within its own bound, and anything else is answered 404
-// and closed, so that neither another program nor a silent connection takes the sign-in.
+// and closed, so that neither another program nor a silent connection takes the sign-in. At most
+// kHeldConnections are open at once.
 class CallbackListener {
  public:
   struct Conn {
@@ -226,7 +241,7 @@ class CallbackListener {
   };
 
   CallbackListener(asio::io_context& io, Listeners& l, std::chrono::milliseconds request_bound)
-      : io_(io), l_(l), bound_(request_bound) {}
+      : io_(io), l_(l), bound_(request_bound), retry4_(io), retry6_(io) {}
 
   void start() {
     accept(*l_.v4);
@@ -243,6 +258,8 @@ class CallbackListener {
     error_code ignored;
     l_.v4->close(ignored);
     if (l_.v6) l_.v6->close(ignored);
+    retry4_.cancel();
+    retry6_.cancel();
     for (auto& c : conns_)
       if (c != counted_) close(*c);
     io_.restart();
@@ -254,6 +271,14 @@ class CallbackListener {
   void accept(tcp::acceptor& a) {
     a.async_accept([this, &a](const error_code& ec, tcp::socket s) {
       if (finished_ || ec == asio::error::operation_aborted) return;
+      if (ec && transient_accept_error(ec)) {
+        auto& retry = &a == l_.v4.get() ? retry4_ : retry6_;
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this, &a](const error_code& e) {
+          if (!e && !finished_) accept(a);
+        });
+        return;
+      }
       if (ec) {
         accept_error_ = ec;
         finished_ = true;
@@ -261,6 +286,10 @@ class CallbackListener {
         return;
       }
       std::erase_if(conns_, [](const std::shared_ptr<Conn>& done) { return done->closed; });
+      if (conns_.size() >= kHeldConnections) {
+        close(*conns_.front());
+        conns_.erase(conns_.begin());
+      }
       auto c = std::make_shared<Conn>(io_, std::move(s));
       conns_.push_back(c);
       c->timer.expires_after(bound_);
@@ -325,6 +354,7 @@ class CallbackListener {
   asio::io_context& io_;
   Listeners& l_;
   std::chrono::milliseconds bound_;
+  asio::steady_timer retry4_, retry6_;
   bool finished_ = false;
   error_code accept_error_;
   std::shared_ptr<Conn> counted_;

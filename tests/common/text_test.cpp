@@ -88,4 +88,38 @@ TEST(Utf8Append, EncodesEachLengthAndReadsBack) {
   EXPECT_EQ(out, "\xC3\xA9");
 }
 
+// Each ill-formed sequence is one U+FFFD: its longest start of a well-formed sequence, or one byte.
+TEST(Utf8Lossy, IllFormedSequencesBecomeReplacementCharacters) {
+  struct Row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain h\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x98\x80", "plain h\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x98\x80"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xBD", "\xEF\xBF\xBD"},  // cut short: one
+      {"\xE4\xBD"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: no start of a sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
+      {std::string_view("n\0ul", 4), std::string_view("n\0ul", 4)},
+  };
+  for (const auto& r : rows) {
+    const std::string got = qm::lossy_utf8(r.in);
+    EXPECT_EQ(got, r.out) << ::testing::PrintToString(std::string(r.in));
+    EXPECT_TRUE(qm::is_valid_utf8(got));
+  }
+}
+
 }  // namespace

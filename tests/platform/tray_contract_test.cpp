@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,9 @@ class Driver {
   virtual bool reports_press() { return true; }
   virtual void press_left() = 0;
   virtual void release_left() = 0;
+  // Over the icon, the inputs other than the left button's release that the host reports.
+  virtual Lines other_inputs() = 0;
+  virtual void give(const std::string& input) = 0;
   virtual bool menu_open() { return false; }
   // The right button goes down over the icon: the texts of the menu that opens.
   virtual Lines open_menu() = 0;
@@ -135,6 +139,13 @@ class FakeDriver final : public Driver {
   }
   void press_left() override { fake_->press_left(); }
   void release_left() override { fake_->release_left(); }
+  Lines other_inputs() override { return {"left press", "other click"}; }
+  void give(const std::string& input) override {
+    if (input == "left press")
+      fake_->press_left();
+    else
+      fake_->other_click();
+  }
   Lines open_menu() override { return fake_->open_menu(); }
   void choose(const std::string& text) override { EXPECT_TRUE(fake_->choose(text)); }
   bool removed() override { return !fake_->shown(); }
@@ -187,6 +198,12 @@ GtkWidget* visible_menu() {
   }
   g_list_free(tops);
   return found;
+}
+
+// The text a menu item shows: its label's, without the marks of a mnemonic.
+std::string shown_text(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  return child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
 }
 
 class XembedDriver final : public Driver {
@@ -267,6 +284,16 @@ class XembedDriver final : public Driver {
 
   void press_left() override { ASSERT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " mousedown 1")); }
   void release_left() override { ASSERT_TRUE(sh("xdotool mouseup 1")); }
+  // The right button opens the menu, and the left press is let go over the icon: their own cases.
+  Lines other_inputs() override { return {"click 2", "mousedown 2", "click 4", "click 5", "click 8", "click 9"}; }
+  void give(const std::string& input) override {
+    ASSERT_TRUE(sh(point_cmd(geo_.width / 2, geo_.height / 2) + " " + input));
+    pump_for(200ms);
+    // A button left down is let go away from the icon.
+    if (input.rfind("mousedown ", 0) == 0) {
+      ASSERT_TRUE(sh("xdotool mousemove 640 600 mouseup " + input.substr(10)));
+    }
+  }
   bool menu_open() override {
     pump_for(50ms);
     return visible_menu() != nullptr;
@@ -279,7 +306,7 @@ class XembedDriver final : public Driver {
     pump_until([&] { return visible_menu() != nullptr; }, 5s);
     if (GtkWidget* menu = visible_menu()) {
       walk(menu, [&](GtkWidget* w) {
-        if (GTK_IS_MENU_ITEM(w)) texts.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(w)));
+        if (GTK_IS_MENU_ITEM(w)) texts.emplace_back(shown_text(w));
       });
     }
     return texts;
@@ -291,7 +318,7 @@ class XembedDriver final : public Driver {
     ASSERT_NE(menu, nullptr);
     GtkWidget* item = nullptr;
     walk(menu, [&](GtkWidget* w) {
-      if (GTK_IS_MENU_ITEM(w) && text == gtk_menu_item_get_label(GTK_MENU_ITEM(w))) item = w;
+      if (GTK_IS_MENU_ITEM(w) && text == shown_text(w)) item = w;
     });
     ASSERT_NE(item, nullptr);
     int ox = 0, oy = 0;
@@ -346,6 +373,20 @@ class XembedDriver final : public Driver {
   unsigned long window_ = 0;
   Geometry geo_;
 };
+
+// A dbusmenu label as a panel shows it: "_" marks a mnemonic and is not shown, "__" shows one.
+std::string shown_label(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_') {
+      out += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
 
 class SniDriver final : public Driver {
  public:
@@ -411,6 +452,17 @@ class SniDriver final : public Driver {
 
   bool reports_press() override { return false; }  // a panel sends the whole click as Activate
   void press_left() override {}
+  // What a panel sends for the middle button, the wheel and the right button.
+  Lines other_inputs() override { return {"SecondaryActivate", "Scroll", "ContextMenu"}; }
+  void give(const std::string& input) override {
+    std::string err;
+    GVariant* r =
+        call(watcher_.conn(), name_, qm::platform::linux_backend::kStatusNotifierItemPath, "org.kde.StatusNotifierItem",
+             input.c_str(), input == "Scroll" ? g_variant_new("(is)", 120, "vertical") : g_variant_new("(ii)", 10, 10),
+             &err);
+    ASSERT_NE(r, nullptr) << err;
+    g_variant_unref(r);
+  }
   void release_left() override {
     std::string err;
     GVariant* r = call(watcher_.conn(), name_, qm::platform::linux_backend::kStatusNotifierItemPath,
@@ -446,8 +498,8 @@ class SniDriver final : public Driver {
       props = g_variant_get_child_value(child, 1);
       const gchar* label = nullptr;
       if (g_variant_lookup(props, "label", "&s", &label)) {
-        texts.emplace_back(label);
-        items_.emplace_back(label, id);
+        texts.emplace_back(shown_label(label));
+        items_.emplace_back(texts.back(), id);
       }
       g_variant_unref(props);
       g_variant_unref(child);
@@ -526,12 +578,12 @@ class TrayContract : public ::testing::TestWithParam<Backend> {
     pump_for(20ms);
   }
 
-  void show() {
+  void show(std::vector<qm::platform::TrayMenuItem> menu = {{"quit", "Exit", true}}) {
     TrayOptions o;
     o.id = "qm-test-tray";
     o.tooltip = "Quillmoran - AI Dictation";
     o.icon = test_image();
-    o.menu = {{"quit", "Exit", true}};
+    o.menu = std::move(menu);
     o.on_activate = [this] { ++activations; };
     o.on_menu = [this](const std::string& id) { chosen.push_back(id); };
     auto r = driver->facility()->create(std::move(o));
@@ -578,6 +630,33 @@ TEST_P(TrayContract, RightClickMenuHoldsExitAndChoosingItReportsItsId) {
   EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, Lines{"quit"});
   EXPECT_EQ(activations, 0);
+}
+
+// Only the left button's release counts: a press alone, another button or the wheel does nothing.
+TEST_P(TrayContract, NoOtherInputActivates) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  for (const auto& input : driver->other_inputs()) {
+    ASSERT_NO_FATAL_FAILURE(driver->give(input));
+    pump_for(200ms);
+    EXPECT_EQ(activations, 0) << input;
+    activations = 0;
+  }
+  driver->press_left();
+  driver->release_left();
+  EXPECT_TRUE(pump_until([&] { return activations == 1; })) << "the left click after them";
+  EXPECT_TRUE(chosen.empty());
+}
+
+// An underscore in a menu text is shown, not taken for a mnemonic.
+TEST_P(TrayContract, MenuTextsAreShownAsTheyRead) {
+  const Lines texts = {"Exit", "Save_As", "__init__", "_"};
+  std::vector<qm::platform::TrayMenuItem> menu;
+  for (std::size_t i = 0; i < texts.size(); ++i) menu.push_back({"item" + std::to_string(i), texts[i], true});
+  ASSERT_NO_FATAL_FAILURE(show(menu));
+  EXPECT_EQ(driver->open_menu(), texts);
+  driver->choose("Save_As");
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, Lines{"item1"});
 }
 
 TEST_P(TrayContract, DroppedIconLeavesTheHost) {
@@ -676,6 +755,27 @@ TEST(LinuxTray, AutomaticHostIsPresentWithAWatcherOrATrayManager) {
     EXPECT_TRUE(tray->host_present()) << "a tray manager";
   }
   EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the tray manager left";
+}
+
+// An icon shown by the status notifier counts that host only: once the watcher has gone, a tray
+// manager beside it shows nothing of the icon, so the icon's host is not there. Without an icon,
+// either counts again.
+TEST(LinuxTray, HostPresentCountsTheHostThatShowsTheIcon) {
+  if (!g_gtk) GTEST_SKIP() << "no display";
+  auto tray = qm::platform::linux_backend::make_tray();
+  SniDriver sni;
+  ASSERT_EQ(sni.skip_reason(), "");
+  XembedDriver xembed;
+  ASSERT_EQ(xembed.skip_reason(), "");
+  auto r = tray->create(plain_options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->host(), "status_notifier");
+  ASSERT_NO_FATAL_FAILURE(sni.wait_shown(**r));
+  EXPECT_TRUE(tray->host_present());
+  sni.set_host(false);
+  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the watcher left, the tray manager counted";
+  r->reset();
+  EXPECT_TRUE(tray->host_present()) << "no icon: the tray manager";
 }
 
 // A panel restarted: its new watcher learns of the item too.

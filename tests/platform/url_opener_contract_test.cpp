@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using qm::platform::is_openable_web_url;
 using qm::platform::UrlOpener;
 using qm::testing::read_file;
@@ -157,9 +158,13 @@ TEST_P(UrlOpenerContract, HandlerGetsTheAddressUnchanged) {
 }
 
 TEST_P(UrlOpenerContract, AddressWithoutHandlerIsRefused) {
-  for (const char* url : {"qm-no-such-scheme:abc", "not an address"}) {
+  const std::string refused[] = {
+      "qm-no-such-scheme:abc", "not an address",
+      "https://example.com/\0https://other.example/"s,  // not cut at the NUL
+  };
+  for (const std::string& url : refused) {
     auto st = opener->open(url);
-    ASSERT_FALSE(st) << url;
+    ASSERT_FALSE(st) << ::testing::PrintToString(url);
     EXPECT_FALSE(st.error().text().empty());
   }
   EXPECT_TRUE(GetParam().received(*opener, 1, 300ms).empty());

@@ -4,6 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +23,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>  // before Asio
@@ -171,6 +186,156 @@ bool has_ipv6_loopback() {
   if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
   return !ec;
 }
+
+// The local addresses of the sockets listening on the port, as the kernel's table shows them
+// ("/proc/net/tcp" or "/proc/net/tcp6").
+std::vector<std::string> listening_addresses(const std::string& table, unsigned short port) {
+  std::vector<std::string> out;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+      continue;
+    // 32-bit words in the machine's order, each as 8 hex digits.
+    const std::string hex = local.substr(0, colon);
+    unsigned char bytes[16] = {};
+    for (std::size_t w = 0; w * 8 < hex.size() && w < 4; ++w) {
+      const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+      std::memcpy(bytes + w * 4, &word, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// The machine's own addresses that are not loopback ones, of a family.
+std::vector<std::string> other_addresses(int family) {
+  std::vector<std::string> out;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return out;
+  for (ifaddrs* a = all; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != family) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      // Link-local ones need their interface: the others are enough.
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+int open_files() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
+}
+
+// The soft limit of open files, for this scope, at what is open now plus headroom.
+class FileLimit {
+ public:
+  explicit FileLimit(int headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(open_files() + headroom);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+  const rlimit& old() const { return old_; }
+
+ private:
+  rlimit old_{};
+};
+
+// Another process that opens `silent` connections to the port and holds them, then plays the
+// browser on one more; what the browser got back comes through the pipe. Only system calls run
+// in the child. Ends with the test process.
+class Flood {
+ public:
+  Flood(unsigned short port, int silent, const rlimit& files) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    const std::string request = "GET /callback?token=through-the-flood HTTP/1.1\r\n\r\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(fds[0]);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const timeval bound{20, 0};
+      for (int i = 0; i <= silent; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) ::_exit(2);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        if (i < silent) continue;
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+          if (::write(fds[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Flood() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // What the browser got, once the child has ended (20 s at most).
+  std::string reply() {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (out_ >= 0 && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -431,6 +596,61 @@ TEST_F(DesktopAuthTest, ListensOnTheLoopbackAddressOnly) {
   EXPECT_TRUE(can_connect(port));
   shell::cancel_desktop_auth();
   EXPECT_EQ(run.result().error().text(), "cancelled");
+}
+
+// Each listener is bound to its loopback address itself, not to every address of its family: the
+// kernel's table says so, and the machine's other addresses are refused.
+TEST_F(DesktopAuthTest, EachListenerIsBoundToItsLoopbackAddress) {
+  struct Row {
+    const char* table;
+    int family;
+    const char* address;
+  };
+  SignIn run(auth_env(60s));
+  const auto port = run.port();
+  for (const Row& r : {Row{"/proc/net/tcp", AF_INET, "127.0.0.1"}, Row{"/proc/net/tcp6", AF_INET6, "::1"}}) {
+    SCOPED_TRACE(r.address);
+    if (r.family == AF_INET6 && !has_ipv6_loopback()) continue;
+    EXPECT_EQ(listening_addresses(r.table, port), std::vector<std::string>{r.address});
+    for (const auto& other : other_addresses(r.family)) EXPECT_FALSE(connects_from(other.c_str(), port)) << other;
+  }
+  EXPECT_FALSE(connects_from("127.0.0.2", port));
+  shell::cancel_desktop_auth();
+  EXPECT_EQ(run.result().error().text(), "cancelled");
+}
+
+// Another process opens more connections than the listener may hold, or than there are files
+// left for: the oldest are dropped, an accept short of files waits and tries again, and the
+// browser that comes after them still signs in.
+TEST_F(DesktopAuthTest, AFloodOfConnectionsCannotEndTheSignIn) {
+  struct Row {
+    const char* what;
+    int headroom;  // files left to the process while the sign-in listens
+    int silent;
+    std::chrono::milliseconds request_bound;
+  };
+  const Row rows[] = {
+      {"more connections than are held at once", 100, 300, 60s},
+      {"fewer files than connections held at once", 24, 150, 300ms},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto e = auth_env(20s);
+    e.timings.auth_request = r.request_bound;
+    SignIn run(e);
+    const auto port = run.port();
+    Result<json> result = Error("(not run)");
+    std::string reply;
+    {
+      FileLimit limit(r.headroom);
+      Flood flood(port, r.silent, limit.old());
+      reply = flood.reply();
+      result = run.result(30s);
+    }
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(reply, shell::auth_success_reply());
+    EXPECT_EQ(settings().desktop_token, "through-the-flood");
+  }
 }
 
 TEST_F(DesktopAuthTest, ABrowserThatCannotBeOpenedEndsTheSignIn) {

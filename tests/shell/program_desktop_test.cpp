@@ -107,6 +107,18 @@ class RootMessages {
         timeout);
   }
 
+  // What a window manager does with a window that asked to be iconified: it unmaps it and marks
+  // it iconic (ICCCM). The client brings it back by mapping it again.
+  void iconify(unsigned long window) {
+    constexpr long kIconicState = 3;
+    const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+    const long state[2] = {kIconicState, 0};
+    XChangeProperty(dpy_, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(dpy_, window);
+    XSync(dpy_, False);
+  }
+
  private:
   Display* dpy_;
 };
@@ -354,6 +366,39 @@ TEST_F(ProgramDesktop, WithoutANotificationAreaCloseMinimizesMainUntilATrayComes
   EXPECT_EQ(p.sanitizer_report(), "");
 }
 
+// The icon went to the status notifier; its watcher leaves while a tray manager runs beside it,
+// which shows nothing of that icon: a close request then minimizes main instead of hiding it.
+TEST_F(ProgramDesktop, AnIconWhoseWatcherLeftIsNotShownByATrayManagerBesideIt) {
+  if (sh("command -v trayer >/dev/null") != 0) GTEST_SKIP() << "no trayer";
+  RootMessages root;
+  ASSERT_NE(root.display(), nullptr);
+  qm::testing::TestWatcher watcher;
+  ASSERT_TRUE(watcher.take_name());
+  Trayer trayer;
+  ASSERT_TRUE(pump_until([] { return visible_window("panel").has_value(); }, 10s)) << "trayer did not start";
+  qm::testing::ProgramRun p(kEnv.dir() / "sni-beside-xembed");
+  p.start(QM_PROGRAM);
+  ASSERT_TRUE(p.wait_log("App setup complete")) << p.out() << p.err();
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, 10s)) << "the item did not register";
+  std::optional<unsigned long> main;
+  ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+  EXPECT_FALSE(visible_window("Quillmoran - AI Dictation")) << "the icon is in the tray manager too";
+
+  watcher.drop_name();
+  pump_for(300ms);
+  request_close(*main);
+  EXPECT_TRUE(root.wait_iconify_request(*main, 10s)) << "the close request did not minimize main";
+  pump_for(300ms);
+  EXPECT_EQ(map_state(*main), IsViewable) << "main hidden with its icon shown nowhere";
+  EXPECT_TRUE(
+      p.has_log("No notification area is there to bring the main window back: a close request minimizes it instead of "
+                "hiding it"));
+  EXPECT_TRUE(p.running());
+  p.terminate();
+  EXPECT_TRUE(p.wait_exit(20s).has_value());
+  EXPECT_EQ(p.sanitizer_report(), "");
+}
+
 // The user starts the program while it runs: the running one shows its main window; the second
 // start ends at once with one line and leaves no trace: no window, no grab, no file, no log line.
 TEST_F(ProgramDesktop, SecondStartShowsTheRunningOneAndEndsWithoutATrace) {
@@ -437,6 +482,35 @@ TEST_F(ProgramDesktop, SecondStartWithoutTheSessionBusSaysSo) {
   }
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(first.log_contains(reason.substr(0, reason.size() - 1))) << slurp(first.log_file());
+  first.terminate();
+  EXPECT_TRUE(first.wait_exit(20s).has_value());
+  EXPECT_EQ(first.sanitizer_report(), "");
+}
+
+// No notification area: a close request minimized main (a window manager iconified it), and a
+// second start brings it back.
+TEST_F(ProgramDesktop, SecondStartBringsBackAMinimizedMain) {
+  RootMessages root;
+  ASSERT_NE(root.display(), nullptr);
+  qm::testing::ProgramRun first(kEnv.dir() / "minimized-first");
+  first.start(QM_PROGRAM);
+  ASSERT_TRUE(first.wait_log("App setup complete")) << first.out() << first.err();
+  std::optional<unsigned long> main;
+  ASSERT_TRUE(pump_until([&] { return (main = visible_window("Quillmoran")).has_value(); }, 20s)) << "main not shown";
+  request_close(*main);
+  ASSERT_TRUE(root.wait_iconify_request(*main, 10s)) << "the close request did not minimize main";
+  root.iconify(*main);
+  ASSERT_TRUE(pump_until([&] { return map_state(*main) == IsUnmapped; }, 10s));
+  pump_for(300ms);
+  EXPECT_EQ(map_state(*main), IsUnmapped) << "main came back by itself";
+
+  qm::testing::ProgramRun second(first, kEnv.dir() / "minimized-second");
+  second.start(QM_PROGRAM);
+  ASSERT_TRUE(pump_until([&] { return !second.running(); }, 60s)) << "the second start did not end";
+  EXPECT_EQ(second.wait_exit(0s), 0) << second.err();
+  EXPECT_TRUE(pump_until([&] { return map_state(*main) == IsViewable; }, 10s)) << "main not brought back";
+  EXPECT_TRUE(first.wait_log("Another start asked for the main window", 5s));
+  EXPECT_TRUE(first.running());
   first.terminate();
   EXPECT_TRUE(first.wait_exit(20s).has_value());
   EXPECT_EQ(first.sanitizer_report(), "");

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,25 @@ using qm::platform::ShellConfig;
 using qm::platform::WebShell;
 using qm::platform::WindowOptions;
 using qm::testing::eventually;
+
+// Error texts the program's handler gives ("fail_row" with {"row": n}), and what the page reads.
+struct ErrorRow {
+  std::string_view text;
+  std::string_view page;
+};
+constexpr ErrorRow kErrorRows[] = {
+    {"plain", "plain"},
+    {"", ""},
+    {"a\xFF\xFE"
+     "b",
+     "a\xEF\xBF\xBD\xEF\xBF\xBD"
+     "b"},
+    {"[json.exception.parse_error.101] invalid string: last read: '\"a\xFF'",
+     "[json.exception.parse_error.101] invalid string: last read: '\"a\xEF\xBF\xBD'"},
+    {"cut \xE4\xBD", "cut \xEF\xBF\xBD"},
+    {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+    {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+};
 
 // The declared window and the one the set-up hook adds, with the test pages they show.
 constexpr const char* kMain = "main";
@@ -207,6 +228,7 @@ class WebShellContract : public ::testing::TestWithParam<Backend> {
       }
       if (call.name == "echo") return reply(call.args);
       if (call.name == "fail") return reply(qm::Error("nope", qm::Error("hidden cause")));
+      if (call.name == "fail_row") return reply(qm::Error(std::string(kErrorRows[call.args.value("row", 0)].text)));
       if (call.name == "later") {
         std::thread([reply] {
           std::this_thread::sleep_for(50ms);
@@ -356,6 +378,17 @@ TEST_P(WebShellContract, CommandsAreRoutedByTheirName) {
   EXPECT_TRUE(calls[0].local);
   EXPECT_EQ(calls[1].window, kSecond);
   EXPECT_FALSE(off_main);  // the handler runs on the main thread
+}
+
+// Every error text reaches the page as a refusal, in UTF-8: each ill-formed sequence a U+FFFD.
+TEST_P(WebShellContract, ErrorTextsRefuseAsUtf8) {
+  run([&] {
+    for (std::size_t i = 0; i < std::size(kErrorRows); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(kErrorRows[i].text)));
+      EXPECT_EQ(driver->page_call(kMain, "fail_row", {{"row", i}}),
+                (json{{"ok", false}, {"error", std::string(kErrorRows[i].page)}}));
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

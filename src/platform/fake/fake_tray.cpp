@@ -67,6 +67,7 @@ TrayImage FakeTray::image() {
 }
 
 void FakeTray::press_left() {}
+void FakeTray::other_click() {}
 
 void FakeTray::release_left() {
   std::function<void()> f;

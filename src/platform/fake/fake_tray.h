@@ -27,6 +27,8 @@ class FakeTray final : public TrayFacility {
   // The user's left button over the icon: going down does nothing, coming up activates.
   void press_left();
   void release_left();
+  // Another button, or a scroll, over the icon: nothing.
+  void other_click();
   // A right click opens the menu: the texts of its items (empty when no icon is shown).
   std::vector<std::string> open_menu();
   // Chooses the item with this text in the open menu; false when there is none.

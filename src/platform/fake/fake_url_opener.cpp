@@ -10,6 +10,7 @@ Status FakeUrlOpener::open(std::string_view url) {
     for (char c : url.substr(0, colon)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   std::lock_guard lock(mu_);
+  if (url.find('\0') != std::string_view::npos) return Error("Could not open the address: it holds a NUL character");
   if (scheme.empty() || !schemes_.count(scheme)) return Error("No application handles this address");
   if (!fail_.empty()) return Error("Could not open the address: " + fail_);
   opened_.emplace_back(url);

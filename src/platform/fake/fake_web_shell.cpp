@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/text.h"
 #include "platform/bridge_message.h"
 
 namespace qm::platform::fake {
@@ -240,7 +241,14 @@ CommandResult FakeWebShell::call(std::string_view window, std::string name, nloh
         run_builtin(*this, w ? &*w : nullptr, cc, std::move(r));
       });
   for (int i = 0; i < 500; ++i) {
-    if (fut.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return fut.get();
+    if (fut.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+      CommandResult r = fut.get();
+      if (r) return r;
+      // The page reads an error text as UTF-8, as the real bridge hands it over.
+      Error e = std::move(r).error();
+      e.message = lossy_utf8(e.message);
+      return e;
+    }
     drain();
   }
   return Error("The command was not answered");

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace qm::platform::linux_gtk {
 namespace {
@@ -47,7 +48,8 @@ struct PendingReply {
         webkit_script_message_reply_return_error_message(reply, "The answer could not be converted");
       }
     } else {
-      webkit_script_message_reply_return_error_message(reply, r.error().text().c_str());
+      // WebKit turns a text that is not UTF-8 into no message, and no message into a success.
+      webkit_script_message_reply_return_error_message(reply, lossy_utf8(r.error().text()).c_str());
     }
   }
 };

@@ -11,6 +11,7 @@
 #undef None
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +32,26 @@ std::string gerror_text(const GError* e) {
   return e && e->message ? e->message : "unknown error";
 }
 
+// The icons of a facility not yet dropped, by the kind of host that shows them.
+struct LiveIcons {
+  int status_notifier = 0;
+  int xembed = 0;
+};
+
 // What both hosts share: the options, and the callbacks run so that the icon may be dropped
 // inside them.
 class IconBase : public TrayIcon {
  public:
   explicit IconBase(TrayOptions options) : opt_(std::move(options)) {}
+  ~IconBase() override {
+    if (live_) --(xembed_ ? live_->xembed : live_->status_notifier);
+  }
+  // Counted among the facility's icons until dropped.
+  void count_in(std::shared_ptr<LiveIcons> live) {
+    live_ = std::move(live);
+    xembed_ = host() == "xembed";
+    ++(xembed_ ? live_->xembed : live_->status_notifier);
+  }
   void activated() const {
     auto f = opt_.on_activate;
     if (f) f();
@@ -47,6 +63,10 @@ class IconBase : public TrayIcon {
 
  protected:
   TrayOptions opt_;
+
+ private:
+  std::shared_ptr<LiveIcons> live_;
+  bool xembed_ = false;
 };
 
 // XEmbed ------------------------------------------------------------------------------------------
@@ -374,6 +394,21 @@ class LinuxTray final : public TrayFacility {
   }
 
   Result<std::unique_ptr<TrayIcon>> create(TrayOptions options) override {
+    auto icon = build(std::move(options));
+    if (icon) static_cast<IconBase&>(**icon).count_in(live_);
+    return icon;
+  }
+
+  bool host_present() override {
+    // An icon is shown only by a host of its own kind.
+    if (live_->xembed > 0 || live_->status_notifier > 0)
+      return (live_->xembed > 0 && tray_manager_present()) || (live_->status_notifier > 0 && watcher_present());
+    if (host_ != TrayHost::status_notifier && tray_manager_present()) return true;
+    return host_ != TrayHost::xembed && watcher_present();
+  }
+
+ private:
+  Result<std::unique_ptr<TrayIcon>> build(TrayOptions options) {
     if (auto st = check_tray_options(options); !st) return st.error();
     if (options.id.empty()) {
       const char* prg = g_get_prgname();
@@ -398,12 +433,6 @@ class LinuxTray final : public TrayFacility {
     return SniIcon::create(std::move(options), conn);  // owns conn from here
   }
 
-  bool host_present() override {
-    if (host_ != TrayHost::status_notifier && tray_manager_present()) return true;
-    return host_ != TrayHost::xembed && watcher_present();
-  }
-
- private:
   bool watcher_present() {
     if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // Asked while the user waits for a window to close: a bus that does not answer soon counts as none.
@@ -412,6 +441,7 @@ class LinuxTray final : public TrayFacility {
 
   TrayHost host_;
   GDBusConnection* bus_ = nullptr;  // kept for the next question
+  std::shared_ptr<LiveIcons> live_ = std::make_shared<LiveIcons>();
 };
 
 }  // namespace

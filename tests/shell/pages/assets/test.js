@@ -1,7 +1,7 @@
 // Test page: reports to the test through the bridge and acts on the events it receives.
 const page = location.pathname;
 const bridge = (cmd, args) => window.webkit.messageHandlers.qm.postMessage({ cmd, args: args || {} });
-const errorText = (e) => (typeof e === "string" ? e : e && e.message ? e.message : String(e));
+const errorText = (e) => (typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e));
 
 document.addEventListener("securitypolicyviolation", (e) => {
   bridge("csp_violation", { page, directive: e.violatedDirective, blocked: e.blockedURI });
