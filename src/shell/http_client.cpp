@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "common/tls_peer_name.h"
 
 namespace qm::shell {
 
@@ -166,10 +167,33 @@ Result<std::shared_ptr<X509_STORE>> trusted_roots(const std::vector<std::string>
   return store;
 }
 
+// What one exchange's TLS context is given: the roots, and the host its certificate must name.
+struct TlsSetup {
+  X509_STORE* roots = nullptr;
+  std::string host;
+};
+
+// libcurl would accept a certificate whose only name is its common name: the program's own rule
+// for the name applies, within the chain check.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  const auto* tls = static_cast<const TlsSetup*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, tls->roots);
+  if (qm::expect_peer_name(SSL_CTX_get0_param(ctx), tls->host)) return CURLE_SSL_CONNECT_ERROR;
   return CURLE_OK;
+}
+
+// The host of an address as the certificate names it: without an IPv6 address's brackets.
+std::optional<std::string> host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -218,6 +242,15 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
   if (!h) return client_error("Failed to create the HTTP client");
   CURL* c = h.get();
 
+  TlsSetup tls{roots, {}};
+  if (auto host = host_of(url)) {
+    tls.host = std::move(*host);
+  } else {
+    out.kind = HttpOutcome::Kind::transport;
+    out.error = "URL using bad/illegal format or missing URL";
+    return hop;
+  }
+
   Transfer t;
   t.request = &request;
   t.follow = request.max_redirects > 0;
@@ -245,7 +278,7 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls));
   if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.stall_timeout.count() > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);

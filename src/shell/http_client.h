@@ -1,6 +1,7 @@
 // The HTTPS client of the account calls and the updater: libcurl, one fresh handle per request,
-// https only, peer and host verified, TLS 1.2 or newer, redirects followed only when asked (and
-// only to https addresses), the body bounded when asked.
+// https only, peer and host verified (the host against the certificate's alternative names only),
+// TLS 1.2 or newer, redirects followed only when asked (and only to https addresses), the body
+// bounded when asked.
 #pragma once
 
 #include <chrono>

@@ -167,6 +167,19 @@ TEST_F(ServiceApiTest, NetworkErrorsCarryTheClientsText) {
     EXPECT_TRUE(misnamed.http_requests().empty());
   }
 
+  // A certificate of a trusted CA whose only name is its common name.
+  {
+    testing::WsTestService nameless(testing::common_name_only_certs());
+    nameless.set_http_route("POST", "/api/auth/phone-number/send-otp", reply(200, ""));
+    e = env();
+    e.api_base = nameless.origin();
+    e.trust.extra_ca_pem = testing::common_name_only_certs().ca_text();
+    r = shell::request_otp(e, "1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(nameless.http_requests().empty());
+  }
+
   // http is never spoken, not even to a host that would answer.
   e = env();
   e.api_base = "http://localhost:" + std::to_string(svc_->port());

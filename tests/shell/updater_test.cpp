@@ -408,6 +408,11 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
 }
 
 TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
+  // A service whose certificate names localhost only as its subject's common name.
+  testing::WsTestService nameless(testing::common_name_only_certs());
+  HttpReply m;
+  m.body = manifest("9.9.9", "c2ln");
+  nameless.set_http_route("GET", "/latest.json", m);
   struct Row {
     std::string name;
     std::function<void(shell::UpdaterEnv&)> change;
@@ -426,6 +431,12 @@ TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
       {"untrusted certificate",
        [](shell::UpdaterEnv& e) { e.trust.extra_ca_pem = testing::untrusted_certs().ca_text(); },
        "Update check failed: Could not fetch the update manifest: "},
+      {"certificate named only by its common name",
+       [&](shell::UpdaterEnv& e) {
+         e.config.endpoints = {nameless.origin() + "/latest.json"};
+         e.trust.extra_ca_pem = testing::common_name_only_certs().ca_text();
+       },
+       "Update check failed: Could not fetch the update manifest: "},
   };
   for (const auto& row : rows) {
     auto e = updater_env();
@@ -437,6 +448,7 @@ TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_NE(cap.lines()[1].find("[quillmoran_lib][ERROR] " + r.error().text()), std::string::npos);
   }
+  EXPECT_TRUE(nameless.http_requests().empty());
 }
 
 TEST_F(UpdaterTest, OnlyAPackageSignedWithOurKeyIsInstalled) {
