@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -726,6 +727,72 @@ TEST_F(UpdaterTest, RedirectsToHttpsAddressesAreFollowedFiveAtMost) {
     }
     for (const auto& r : svc_->http_requests())
       EXPECT_EQ(r.target.find("/plain/"), std::string::npos) << row.name << ": http was spoken";
+  }
+}
+
+// Credentials go only to the first request's origin (scheme, host and port); other headers follow.
+TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
+  testing::WsTestService other_port;
+  HttpReply ok;
+  ok.body = "{}";
+  other_port.set_http_route("GET", "/final", ok);
+  struct Row {
+    std::string name;
+    std::string location;  // where /start sends the request; "PORT" is the service's port
+    bool credentials;      // the final request carries them
+    testing::WsTestService* final_service;
+  };
+  const std::string other = std::to_string(other_port.port());
+  const std::vector<Row> rows = {
+      {"same origin, another path", "/final", true, nullptr},
+      {"same origin, spelled in full", "https://LOCALHOST:PORT/final", true, nullptr},
+      {"another host", "https://127.0.0.1:PORT/final", false, nullptr},
+      {"another port", "https://localhost:" + other + "/final", false, &other_port},
+      {"another host, then back", "https://127.0.0.1:PORT/back", true, nullptr},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    const std::string port = std::to_string(svc_->port());
+    std::string location = row.location;
+    if (auto at = location.find("PORT"); at != std::string::npos) location.replace(at, 4, port);
+    svc_->set_http_route("GET", "/start", redirect(302, location));
+    svc_->set_http_route("GET", "/back", redirect(302, "https://localhost:" + port + "/final"));
+    svc_->set_http_route("GET", "/final", ok);
+
+    shell::HttpRequest req;
+    req.url = svc_->origin() + "/start";
+    req.timeout = 10s;
+    req.max_redirects = 5;
+    req.headers = {{"Authorization", "Bearer secret"},
+                   {"proxy-authorization", "Basic c2VjcmV0"},
+                   {"Cookie", "session=secret"},
+                   {"Accept", "application/json"}};
+    shell::HttpTrust trust;
+    trust.extra_ca_pem = testing::test_certs().ca_text();
+    const auto o = shell::http_perform(req, trust);
+    ASSERT_EQ(o.kind, shell::HttpOutcome::Kind::response) << row.name << ": " << o.error;
+    EXPECT_EQ(o.response.status, 200) << row.name;
+
+    const auto first = svc_->http_requests();
+    ASSERT_FALSE(first.empty()) << row.name;
+    EXPECT_EQ(first[0].header("Authorization"), "Bearer secret") << row.name;
+    auto& final_service = row.final_service ? *row.final_service : *svc_;
+    const auto reqs = final_service.http_requests();
+    ASSERT_FALSE(reqs.empty()) << row.name;
+    const auto& last = reqs.back();
+    EXPECT_EQ(last.target, "/final") << row.name;
+    EXPECT_EQ(last.header("Accept"), "application/json") << row.name;
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+      EXPECT_EQ(last.header(name).has_value(), row.credentials) << row.name << ": " << name;
+    }
+    // Every hop away from the first origin went without them.
+    for (const auto& r : svc_->http_requests()) {
+      std::string host = r.header("Host").value_or("");
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (host != "localhost:" + port) {
+        EXPECT_EQ(r.header("Authorization"), std::nullopt) << row.name << ": " << r.target;
+      }
+    }
   }
 }
 
