@@ -796,6 +796,24 @@ TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
   }
 }
 
+// The program installs an update over its own file, runs on from the replaced one, and installs
+// the next update in the same run over the same file again.
+TEST_F(UpdaterTest, TwoInstallsInOneRunBothReplaceTheProgram) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), package_);
+  fs::copy_file(QM_UPDATE_TWICE_HELPER, exe_, fs::copy_options::overwrite_existing);
+  fs::permissions(exe_, fs::perms(0755));
+  auto quote = [](const std::string& s) { return "'" + s + "'"; };
+  const auto [out, rc] =
+      testing::run(quote(exe_.string()) + " " + quote(svc_->origin() + "/latest.json") + " " + quote(keys().ours) +
+                   " " + quote(testing::test_certs().ca_pem.string()) + " 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "installed " + exe_.string() + "\ninstalled " + exe_.string() + "\n");
+  EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"});
+  EXPECT_EQ(read_file(exe_), package_);
+  EXPECT_EQ(package_requests(), 2);
+}
+
 // The manifest is read up to 1 MiB and the package up to its ceiling; past either the call fails
 // and keeps nothing.
 TEST_F(UpdaterTest, AnswersPastTheirBoundAreRefused) {
