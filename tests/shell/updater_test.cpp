@@ -268,6 +268,14 @@ TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
 }
 
 // --- the updater against the test service ------------------------------------------------------
+HttpReply redirect(int status, std::string location) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  r.body = "moved";
+  return r;
+}
+
 class UpdaterTest : public AccountTest {
  public:  // the tables' setup functions reach in
   void SetUp() override {
@@ -334,6 +342,8 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
     std::function<void(UpdaterTest&)> setup;
     std::string answer;  // empty: a failure
     std::string error;   // the failure's text, or its start when it ends with "..."
+    std::function<void(shell::UpdaterEnv&)> change = {};
+    std::chrono::milliseconds within{0};  // the outcome comes sooner than this; 0: not timed
   };
   auto serve_manifest = [](std::string body, int status = 200) {
     return [body, status](UpdaterTest& t) {
@@ -377,14 +387,39 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
          t.svc_->set_http_route("GET", "/latest.json", r);
        },
        "", "Update check failed: Could not fetch the update manifest: Operation timed out..."},
+      {"first endpoint closed, the next one answers",
+       [&](UpdaterTest& t) { t.serve(t.manifest("9.9.9", sig), t.package_); }, "Update available: 9.9.9", "",
+       [](shell::UpdaterEnv& e) {
+         e.config.endpoints.insert(e.config.endpoints.begin(),
+                                   "https://localhost:" + std::to_string(closed_port()) + "/latest.json");
+       }},
+      // Each hop gets what is left of the time-out: the second one only 300 ms.
+      {"two redirect hops of 700 ms in 1 s",
+       [&](UpdaterTest& t) {
+         HttpReply first = redirect(302, "/next/latest.json");
+         first.delay = 700ms;
+         t.svc_->set_http_route("GET", "/latest.json", first);
+         HttpReply second;
+         second.body = t.manifest("9.9.9", sig);
+         second.delay = 700ms;
+         t.svc_->set_http_route("GET", "/next/latest.json", second);
+       },
+       "", "Update check failed: Could not fetch the update manifest: Operation timed out...",
+       [](shell::UpdaterEnv& e) { e.timings.update_check_timeout = 1000ms; }, 1900ms},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     row.setup(*this);
     auto e = updater_env();
     if (row.name == "no answer in time") e.timings.update_check_timeout = 1500ms;
+    if (row.change) row.change(e);
     log::Capture cap;
+    const auto started = std::chrono::steady_clock::now();
     auto r = shell::check_for_updates(e);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (row.within.count() > 0) {
+      EXPECT_LT(took, row.within) << row.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u) << row.name;
     EXPECT_NE(lines[0].find("[quillmoran_lib][INFO] Checking for updates..."), std::string::npos) << lines[0];
@@ -517,6 +552,8 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
     std::string name;
     HttpReply reply;
     std::string error_start;
+    std::chrono::milliseconds stall = 2000ms;
+    std::chrono::milliseconds within{0};  // the download fails sooner than this; 0: not timed
   };
   HttpReply cut;
   cut.body = package_;
@@ -530,15 +567,24 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
       {"404", missing, "The update download failed with status 404"},
       {"cut short", cut, "The update download failed: transfer closed"},
       {"stalled", stalled, "The update download failed: "},
+      // A guard under a second still guards: it waits one second.
+      {"stalled, a guard of 500 ms", stalled, "The update download failed: ", 500ms, 1900ms},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     serve(manifest("9.9.9", good), "");
     svc_->set_http_route("GET", "/download/quillmoran", row.reply);
-    auto updater = shell::Updater::create(updater_env());
+    auto e = updater_env();
+    e.timings.download_stall_timeout = row.stall;
+    auto updater = shell::Updater::create(e);
     auto found = updater->check();
     ASSERT_TRUE(found.ok() && *found);
+    const auto started = std::chrono::steady_clock::now();
     auto st = updater->download_and_install(**found, exe_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (row.within.count() > 0) {
+      EXPECT_LT(took, row.within) << row.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
     ASSERT_FALSE(st.ok()) << row.name;
     EXPECT_EQ(st.error().text().rfind(row.error_start, 0), 0u) << row.name << ": " << st.error().text();
     EXPECT_EQ(read_file(exe_), "old program");
@@ -554,14 +600,6 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "The update package address must be an https address: " + info.url);
   EXPECT_EQ(read_file(exe_), "old program");
-}
-
-HttpReply redirect(int status, std::string location) {
-  HttpReply r;
-  r.status = status;
-  r.headers = {{"Location", std::move(location)}};
-  r.body = "moved";
-  return r;
 }
 
 // Release addresses answer with a redirect to the tagged file, and package addresses again to a
