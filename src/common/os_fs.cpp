@@ -44,4 +44,22 @@ std::optional<DirError> create_dirs(const fs::path& dir) {
   return std::nullopt;
 }
 
+Result<fs::path> running_executable_path() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error("The running executable cannot be found: " + os_error_text(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a file that is gone; a file really named so still exists.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted) && ::access(buf.c_str(), F_OK) != 0)
+    buf.resize(buf.size() - kDeleted.size());
+  return fs::path(buf);
+}
+
 }  // namespace qm

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace qm {
 
 // "Permission denied (os error 13)".
@@ -25,5 +27,10 @@ struct DirError {
 // Creates the folder and every missing folder above it (mode 0700), syncing each new folder's
 // entry into its parent. Something other than a folder in the way is ENOTDIR.
 std::optional<DirError> create_dirs(const std::filesystem::path& dir);
+
+// The absolute path of the running executable. When the file was replaced or removed since the
+// start (an update renames the new file over it), the path it was started from: the kernel's
+// reading without the " (deleted)" it then adds.
+Result<std::filesystem::path> running_executable_path();
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "common/log.h"
+#include "common/tls_peer_name.h"
 
 namespace qm::core {
 
@@ -167,18 +168,13 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// The chain check also checks the name: a DNS name or an address against the certificate's
-// alternative names only, as browsers do (never against the subject's common name).
+// The chain check also checks the name, by the program's one rule for it; a DNS name is also
+// sent as the server name.
 Status expect_peer_name(SSL* ssl, const std::string& host) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (is_ip_literal(host)) {
-    if (!X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())) return Error("TLS setup failed: cannot set the address");
-    return {};
-  }
-  if (!SSL_set_tlsext_host_name(ssl, host.c_str())) return Error("TLS setup failed: cannot set the server name");
-  if (!X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()))
+  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(ssl, host.c_str()))
     return Error("TLS setup failed: cannot set the server name");
+  if (const char* failed = qm::expect_peer_name(SSL_get0_param(ssl), host))
+    return Error(std::string("TLS setup failed: ") + failed);
   return {};
 }
 

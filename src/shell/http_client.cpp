@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "common/tls_peer_name.h"
 
 namespace qm::shell {
 
@@ -166,10 +167,33 @@ Result<std::shared_ptr<X509_STORE>> trusted_roots(const std::vector<std::string>
   return store;
 }
 
+// What one exchange's TLS context is given: the roots, and the host its certificate must name.
+struct TlsSetup {
+  X509_STORE* roots = nullptr;
+  std::string host;
+};
+
+// libcurl would accept a certificate whose only name is its common name: the program's own rule
+// for the name applies, within the chain check.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  const auto* tls = static_cast<const TlsSetup*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, tls->roots);
+  if (qm::expect_peer_name(SSL_CTX_get0_param(ctx), tls->host)) return CURLE_SSL_CONNECT_ERROR;
   return CURLE_OK;
+}
+
+// The host of an address as the certificate names it: without an IPv6 address's brackets.
+std::optional<std::string> host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -218,6 +242,15 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
   if (!h) return client_error("Failed to create the HTTP client");
   CURL* c = h.get();
 
+  TlsSetup tls{roots, {}};
+  if (auto host = host_of(url)) {
+    tls.host = std::move(*host);
+  } else {
+    out.kind = HttpOutcome::Kind::transport;
+    out.error = "URL using bad/illegal format or missing URL";
+    return hop;
+  }
+
   Transfer t;
   t.request = &request;
   t.follow = request.max_redirects > 0;
@@ -245,7 +278,7 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls));
   if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.stall_timeout.count() > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -285,6 +318,27 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
   out.kind = HttpOutcome::Kind::transport;
   out.error = rc != CURLE_OK ? text : std::string("The connection closed before a response arrived");
   return hop;
+}
+
+// Scheme, host and port (the scheme's own when not given) of an address, lower case.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  std::string out;
+  for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    for (const char* c = text; *c; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+    out += '|';
+    curl_free(text);
+  }
+  return out;
+}
+
+// Headers that carry credentials: never sent past the first request's origin.
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie");
 }
 
 // The Location of a redirect from `base`, made absolute; nullopt when it does not read as an address.
@@ -334,20 +388,30 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   auto roots = trusted_roots(extra_pems);
   if (!roots) return client_error(roots.error().text());
 
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is libcurl's form of a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) {
-      curl_slist_free_all(list);
-      return client_error("Failed to create the HTTP client");
+  using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+  // Every header, or those without credentials (for another origin than the first request's).
+  auto header_list = [&](bool with_credentials) -> std::optional<HeaderList> {
+    HeaderList list(nullptr, &curl_slist_free_all);
+    auto add = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (!next) return false;
+      (void)list.release();
+      list.reset(next);
+      return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+      if (!with_credentials && is_credential_header(name)) continue;
+      // "Name;" is libcurl's form of a header with an empty value.
+      if (!add(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
     }
-    list = next;
-  }
-  // libcurl would add "Expect: 100-continue" to a large body.
-  if (request.body) list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+    // libcurl would add "Expect: 100-continue" to a large body.
+    if (request.body && !add("Expect:")) return std::nullopt;
+    return list;
+  };
+  auto headers = header_list(true);
+  auto other_origin_headers = header_list(false);
+  if (!headers || !other_origin_headers) return client_error("Failed to create the HTTP client");
+  const std::optional<std::string> first_origin = origin_of(request.url);
 
   // The time-out covers the whole chain of redirects.
   const auto deadline = Clock::now() + request.timeout;
@@ -358,7 +422,9 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
       timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (timeout.count() <= 0) return transport_error("Operation timed out after the redirects");
     }
-    Hop hop = perform_once(request, url, timeout, roots->get(), headers.get());
+    const bool same_origin = first_origin && origin_of(url) == first_origin;
+    Hop hop =
+        perform_once(request, url, timeout, roots->get(), same_origin ? headers->get() : other_origin_headers->get());
     if (!hop.redirect_to) return std::move(hop.outcome);
     if (redirects == request.max_redirects)
       return transport_error("Too many redirects: more than " + std::to_string(request.max_redirects));

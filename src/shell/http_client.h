@@ -1,6 +1,7 @@
 // The HTTPS client of the account calls and the updater: libcurl, one fresh handle per request,
-// https only, peer and host verified, TLS 1.2 or newer, redirects followed only when asked (and
-// only to https addresses), the body bounded when asked.
+// https only, peer and host verified (the host against the certificate's alternative names only),
+// TLS 1.2 or newer, redirects followed only when asked (and only to https addresses), the body
+// bounded when asked.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};        // the whole request, connect to last body byte; 0: none
   std::chrono::milliseconds stall_timeout{0};  // fails when no byte arrives for this long; 0: none
   // Redirects (301, 302, 303, 307, 308 with a Location) followed, each to an https address and
-  // with the request as given; one more fails the request. 0: a redirect is the response.
+  // with the request as given, except that the credential headers (Authorization,
+  // Proxy-Authorization, Cookie) go only to the first request's scheme, host and port; one more
+  // fails the request. 0: a redirect is the response.
   int max_redirects = 0;
   // The most body bytes taken (an announced length above it refuses the body unread); 0: no bound.
   std::uint64_t max_body = 0;

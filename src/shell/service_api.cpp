@@ -78,7 +78,8 @@ double number_at(const json& j, std::initializer_list<const char*> keys) {
   return cur->is_number() ? cur->get<double>() : 0;
 }
 
-// The text of a failed answer's body; a body that could not be read counts as empty.
+// The text of a failed answer's body; a body that could not be read (past its bound too) counts as
+// empty.
 std::string failure_text(const HttpResponse& r) {
   return r.body_error ? std::string() : lossy_text(r.body);
 }
@@ -102,7 +103,6 @@ Result<json> request_otp(const AccountEnv& env, std::string_view phone) {
   auto r = response_of(http_perform(req, env.trust));
   if (!r) return std::move(r).error();
   if (r->success()) return json(nullptr);
-  if (r->body_too_large) return Error(*r->body_error);
   const std::string text = failure_text(*r);
   if (auto msg = string_at(json::parse(text, nullptr, false), {"message"})) return Error(std::move(*msg));
   return Error(text);
@@ -114,7 +114,6 @@ Result<json> verify_otp(const AccountEnv& env, std::string_view phone, std::stri
   auto r = response_of(http_perform(req, env.trust));
   if (!r) return std::move(r).error();
   if (!r->success()) {
-    if (r->body_too_large) return Error(*r->body_error);
     const json body = json::parse(failure_text(*r), nullptr, false);
     if (auto msg = string_at(body, {"message"})) return Error(std::move(*msg));
     if (auto err = string_at(body, {"error"})) return Error(std::move(*err));
@@ -189,12 +188,13 @@ Result<json> fetch_vocabulary(const AccountEnv& env) {
   if (!r->success()) return local;
   auto body = decode_json_body(*r);
   if (!body) return std::move(body).error();
-  // An answer without a list of words is no answer: the local list stays.
-  const auto it = body->is_object() ? body->find("words") : body->end();
-  if (it == body->end() || !it->is_array()) return Error("The vocabulary answer holds no list of words");
+  // The service's list replaces the local one whole: no "words" array is the empty list.
   std::vector<std::string> words;
-  for (const auto& w : *it)
-    if (w.is_string()) words.push_back(w.get<std::string>());
+  if (body->is_object()) {
+    if (const auto it = body->find("words"); it != body->end() && it->is_array())
+      for (const auto& w : *it)
+        if (w.is_string()) words.push_back(w.get<std::string>());
+  }
   // A file that exists but does not load is left as it is; the answer stands either way.
   (void)store::update_settings(env.settings_path(), [&](store::AppSettings& s) { s.prompt_words = words; });
   return json(words);

@@ -197,10 +197,7 @@ std::size_t remove_stale_update_files(const fs::path& executable) {
 }
 
 Result<fs::path> running_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("Cannot find the running program: " + ec.message());
-  return p;
+  return running_executable_path();
 }
 
 namespace {

@@ -78,7 +78,6 @@ Expect fails_starting(std::string text) {
   return {std::nullopt, std::move(text), true};
 }
 const Expect kNetworkError = fails_starting("Network error: ");
-const std::string kNoWords = "The vocabulary answer holds no list of words";
 
 // A vocabulary answer of 1 MiB and 21 bytes.
 std::string big_words() {
@@ -120,9 +119,8 @@ TEST_F(ServiceApiTest, RequestOtpSendsThePhoneAndReadsFailureBodies) {
       {"redirect not followed", reply(302, "moved", {{"Location", "https://localhost:1/x"}}), fails("moved")},
       {"body cut short counts as empty", cut(400, R"({"message":"lost"})", 5), fails("")},
       {"invalid UTF-8 made valid", reply(400, "bad \xFF byte"), fails("bad \xEF\xBF\xBD byte")},
-      {"failure body past 1 MiB", reply(400, big_words()),
-       fails("The response announces 1048597 bytes, more than 1 MiB")},
-      {"failure body past 1 MiB in chunks", chunked(400, big_words()), fails("The response is larger than 1 MiB")},
+      {"failure body past 1 MiB counts as empty", reply(400, big_words()), fails("")},
+      {"failure body past 1 MiB in chunks counts as empty", chunked(400, big_words()), fails("")},
       {"no answer in time", delayed(4s), kNetworkError},
       {"connection dropped", dropped(), kNetworkError},
   };
@@ -167,6 +165,19 @@ TEST_F(ServiceApiTest, NetworkErrorsCarryTheClientsText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
     EXPECT_TRUE(misnamed.http_requests().empty());
+  }
+
+  // A certificate of a trusted CA whose only name is its common name.
+  {
+    testing::WsTestService nameless(testing::common_name_only_certs());
+    nameless.set_http_route("POST", "/api/auth/phone-number/send-otp", reply(200, ""));
+    e = env();
+    e.api_base = nameless.origin();
+    e.trust.extra_ca_pem = testing::common_name_only_certs().ca_text();
+    r = shell::request_otp(e, "1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(nameless.http_requests().empty());
   }
 
   // http is never spoken, not even to a host that would answer.
@@ -220,7 +231,9 @@ TEST_F(ServiceApiTest, VerifyOtpSavesWhatTheServiceAnswers) {
       {"HTML page", reply(401, "<html>no</html>"), fails("Invalid code"), std::nullopt, std::nullopt, ""},
       {"success body past 1 MiB", reply(200, big_words(), {{"set-auth-token", "t"}}),
        fails("The response announces 1048597 bytes, more than 1 MiB"), std::nullopt, std::nullopt, ""},
-      {"failure body past 1 MiB in chunks", chunked(401, big_words()), fails("The response is larger than 1 MiB"),
+      {"failure body past 1 MiB counts as empty", reply(401, big_words()), fails("Invalid code"), std::nullopt,
+       std::nullopt, ""},
+      {"failure body past 1 MiB in chunks counts as empty", chunked(401, big_words()), fails("Invalid code"),
        std::nullopt, std::nullopt, ""},
       {"no answer in time", delayed(4s), kNetworkError, std::nullopt, std::nullopt, ""},
   };
@@ -404,10 +417,12 @@ TEST_F(ServiceApiTest, FetchVocabularyReplacesTheLocalListWithTheServices) {
       {"untrimmed and empty kept", reply(200, R"({"words":[" a ",""]})"), answers(R"([" a ",""])"),
        std::vector<std::string>{" a ", ""}},
       {"empty list clears", reply(200, R"({"words":[]})"), answers("[]"), std::vector<std::string>{}},
-      {"empty object keeps the local list", reply(200, "{}"), fails(kNoWords), std::nullopt},
-      {"words not a list keeps the local list", reply(200, R"({"words":"x"})"), fails(kNoWords), std::nullopt},
-      {"words null keeps the local list", reply(200, R"({"words":null})"), fails(kNoWords), std::nullopt},
-      {"a list, not an object, keeps the local list", reply(200, R"(["a"])"), fails(kNoWords), std::nullopt},
+      {"empty object clears", reply(200, "{}"), answers("[]"), std::vector<std::string>{}},
+      {"words not a list clears", reply(200, R"({"words":"x"})"), answers("[]"), std::vector<std::string>{}},
+      {"words null clears", reply(200, R"({"words":null})"), answers("[]"), std::vector<std::string>{}},
+      {"a list, not an object, clears", reply(200, R"(["a"])"), answers("[]"), std::vector<std::string>{}},
+      {"only non-strings clears", reply(200, R"({"words":[1,true,{},["a"]]})"), answers("[]"),
+       std::vector<std::string>{}},
       {"larger than 1 MiB", reply(200, big_words()), fails("The response announces 1048597 bytes, more than 1 MiB"),
        std::nullopt},
       {"500 keeps the local list", reply(500, R"({"words":["no"]})"), answers(R"(["local","list"])"), std::nullopt},

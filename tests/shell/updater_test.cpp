@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -267,6 +268,14 @@ TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
 }
 
 // --- the updater against the test service ------------------------------------------------------
+HttpReply redirect(int status, std::string location) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  r.body = "moved";
+  return r;
+}
+
 class UpdaterTest : public AccountTest {
  public:  // the tables' setup functions reach in
   void SetUp() override {
@@ -333,6 +342,8 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
     std::function<void(UpdaterTest&)> setup;
     std::string answer;  // empty: a failure
     std::string error;   // the failure's text, or its start when it ends with "..."
+    std::function<void(shell::UpdaterEnv&)> change = {};
+    std::chrono::milliseconds within{0};  // the outcome comes sooner than this; 0: not timed
   };
   auto serve_manifest = [](std::string body, int status = 200) {
     return [body, status](UpdaterTest& t) {
@@ -376,14 +387,39 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
          t.svc_->set_http_route("GET", "/latest.json", r);
        },
        "", "Update check failed: Could not fetch the update manifest: Operation timed out..."},
+      {"first endpoint closed, the next one answers",
+       [&](UpdaterTest& t) { t.serve(t.manifest("9.9.9", sig), t.package_); }, "Update available: 9.9.9", "",
+       [](shell::UpdaterEnv& e) {
+         e.config.endpoints.insert(e.config.endpoints.begin(),
+                                   "https://localhost:" + std::to_string(closed_port()) + "/latest.json");
+       }},
+      // Each hop gets what is left of the time-out: the second one only 300 ms.
+      {"two redirect hops of 700 ms in 1 s",
+       [&](UpdaterTest& t) {
+         HttpReply first = redirect(302, "/next/latest.json");
+         first.delay = 700ms;
+         t.svc_->set_http_route("GET", "/latest.json", first);
+         HttpReply second;
+         second.body = t.manifest("9.9.9", sig);
+         second.delay = 700ms;
+         t.svc_->set_http_route("GET", "/next/latest.json", second);
+       },
+       "", "Update check failed: Could not fetch the update manifest: Operation timed out...",
+       [](shell::UpdaterEnv& e) { e.timings.update_check_timeout = 1000ms; }, 1900ms},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     row.setup(*this);
     auto e = updater_env();
     if (row.name == "no answer in time") e.timings.update_check_timeout = 1500ms;
+    if (row.change) row.change(e);
     log::Capture cap;
+    const auto started = std::chrono::steady_clock::now();
     auto r = shell::check_for_updates(e);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (row.within.count() > 0) {
+      EXPECT_LT(took, row.within) << row.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u) << row.name;
     EXPECT_NE(lines[0].find("[quillmoran_lib][INFO] Checking for updates..."), std::string::npos) << lines[0];
@@ -408,6 +444,11 @@ TEST_F(UpdaterTest, CheckForUpdatesAnswersAndLogs) {
 }
 
 TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
+  // A service whose certificate names localhost only as its subject's common name.
+  testing::WsTestService nameless(testing::common_name_only_certs());
+  HttpReply m;
+  m.body = manifest("9.9.9", "c2ln");
+  nameless.set_http_route("GET", "/latest.json", m);
   struct Row {
     std::string name;
     std::function<void(shell::UpdaterEnv&)> change;
@@ -426,6 +467,12 @@ TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
       {"untrusted certificate",
        [](shell::UpdaterEnv& e) { e.trust.extra_ca_pem = testing::untrusted_certs().ca_text(); },
        "Update check failed: Could not fetch the update manifest: "},
+      {"certificate named only by its common name",
+       [&](shell::UpdaterEnv& e) {
+         e.config.endpoints = {nameless.origin() + "/latest.json"};
+         e.trust.extra_ca_pem = testing::common_name_only_certs().ca_text();
+       },
+       "Update check failed: Could not fetch the update manifest: "},
   };
   for (const auto& row : rows) {
     auto e = updater_env();
@@ -437,6 +484,7 @@ TEST_F(UpdaterTest, AnUpdaterThatCannotBeMadeOrReachedFails) {
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_NE(cap.lines()[1].find("[quillmoran_lib][ERROR] " + r.error().text()), std::string::npos);
   }
+  EXPECT_TRUE(nameless.http_requests().empty());
 }
 
 TEST_F(UpdaterTest, OnlyAPackageSignedWithOurKeyIsInstalled) {
@@ -504,6 +552,8 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
     std::string name;
     HttpReply reply;
     std::string error_start;
+    std::chrono::milliseconds stall = 2000ms;
+    std::chrono::milliseconds within{0};  // the download fails sooner than this; 0: not timed
   };
   HttpReply cut;
   cut.body = package_;
@@ -517,15 +567,24 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
       {"404", missing, "The update download failed with status 404"},
       {"cut short", cut, "The update download failed: transfer closed"},
       {"stalled", stalled, "The update download failed: "},
+      // A guard under a second still guards: it waits one second.
+      {"stalled, a guard of 500 ms", stalled, "The update download failed: ", 500ms, 1900ms},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
     serve(manifest("9.9.9", good), "");
     svc_->set_http_route("GET", "/download/quillmoran", row.reply);
-    auto updater = shell::Updater::create(updater_env());
+    auto e = updater_env();
+    e.timings.download_stall_timeout = row.stall;
+    auto updater = shell::Updater::create(e);
     auto found = updater->check();
     ASSERT_TRUE(found.ok() && *found);
+    const auto started = std::chrono::steady_clock::now();
     auto st = updater->download_and_install(**found, exe_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (row.within.count() > 0) {
+      EXPECT_LT(took, row.within) << row.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
     ASSERT_FALSE(st.ok()) << row.name;
     EXPECT_EQ(st.error().text().rfind(row.error_start, 0), 0u) << row.name << ": " << st.error().text();
     EXPECT_EQ(read_file(exe_), "old program");
@@ -541,14 +600,6 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheProgramAsItWas) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "The update package address must be an https address: " + info.url);
   EXPECT_EQ(read_file(exe_), "old program");
-}
-
-HttpReply redirect(int status, std::string location) {
-  HttpReply r;
-  r.status = status;
-  r.headers = {{"Location", std::move(location)}};
-  r.body = "moved";
-  return r;
 }
 
 // Release addresses answer with a redirect to the tagged file, and package addresses again to a
@@ -715,6 +766,90 @@ TEST_F(UpdaterTest, RedirectsToHttpsAddressesAreFollowedFiveAtMost) {
     for (const auto& r : svc_->http_requests())
       EXPECT_EQ(r.target.find("/plain/"), std::string::npos) << row.name << ": http was spoken";
   }
+}
+
+// Credentials go only to the first request's origin (scheme, host and port); other headers follow.
+TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
+  testing::WsTestService other_port;
+  HttpReply ok;
+  ok.body = "{}";
+  other_port.set_http_route("GET", "/final", ok);
+  struct Row {
+    std::string name;
+    std::string location;  // where /start sends the request; "PORT" is the service's port
+    bool credentials;      // the final request carries them
+    testing::WsTestService* final_service;
+  };
+  const std::string other = std::to_string(other_port.port());
+  const std::vector<Row> rows = {
+      {"same origin, another path", "/final", true, nullptr},
+      {"same origin, spelled in full", "https://LOCALHOST:PORT/final", true, nullptr},
+      {"another host", "https://127.0.0.1:PORT/final", false, nullptr},
+      {"another port", "https://localhost:" + other + "/final", false, &other_port},
+      {"another host, then back", "https://127.0.0.1:PORT/back", true, nullptr},
+  };
+  for (const auto& row : rows) {
+    svc_ = std::make_unique<testing::WsTestService>();
+    const std::string port = std::to_string(svc_->port());
+    std::string location = row.location;
+    if (auto at = location.find("PORT"); at != std::string::npos) location.replace(at, 4, port);
+    svc_->set_http_route("GET", "/start", redirect(302, location));
+    svc_->set_http_route("GET", "/back", redirect(302, "https://localhost:" + port + "/final"));
+    svc_->set_http_route("GET", "/final", ok);
+
+    shell::HttpRequest req;
+    req.url = svc_->origin() + "/start";
+    req.timeout = 10s;
+    req.max_redirects = 5;
+    req.headers = {{"Authorization", "Bearer secret"},
+                   {"proxy-authorization", "Basic c2VjcmV0"},
+                   {"Cookie", "session=secret"},
+                   {"Accept", "application/json"}};
+    shell::HttpTrust trust;
+    trust.extra_ca_pem = testing::test_certs().ca_text();
+    const auto o = shell::http_perform(req, trust);
+    ASSERT_EQ(o.kind, shell::HttpOutcome::Kind::response) << row.name << ": " << o.error;
+    EXPECT_EQ(o.response.status, 200) << row.name;
+
+    const auto first = svc_->http_requests();
+    ASSERT_FALSE(first.empty()) << row.name;
+    EXPECT_EQ(first[0].header("Authorization"), "Bearer secret") << row.name;
+    auto& final_service = row.final_service ? *row.final_service : *svc_;
+    const auto reqs = final_service.http_requests();
+    ASSERT_FALSE(reqs.empty()) << row.name;
+    const auto& last = reqs.back();
+    EXPECT_EQ(last.target, "/final") << row.name;
+    EXPECT_EQ(last.header("Accept"), "application/json") << row.name;
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+      EXPECT_EQ(last.header(name).has_value(), row.credentials) << row.name << ": " << name;
+    }
+    // Every hop away from the first origin went without them.
+    for (const auto& r : svc_->http_requests()) {
+      std::string host = r.header("Host").value_or("");
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (host != "localhost:" + port) {
+        EXPECT_EQ(r.header("Authorization"), std::nullopt) << row.name << ": " << r.target;
+      }
+    }
+  }
+}
+
+// The program installs an update over its own file, runs on from the replaced one, and installs
+// the next update in the same run over the same file again.
+TEST_F(UpdaterTest, TwoInstallsInOneRunBothReplaceTheProgram) {
+  const std::string good = sign(root_ / "package", keys().our_secret);
+  serve(manifest("9.9.9", good), package_);
+  fs::copy_file(QM_UPDATE_TWICE_HELPER, exe_, fs::copy_options::overwrite_existing);
+  fs::permissions(exe_, fs::perms(0755));
+  auto quote = [](const std::string& s) { return "'" + s + "'"; };
+  const auto [out, rc] =
+      testing::run(quote(exe_.string()) + " " + quote(svc_->origin() + "/latest.json") + " " + quote(keys().ours) +
+                   " " + quote(testing::test_certs().ca_pem.string()) + " 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "installed " + exe_.string() + "\ninstalled " + exe_.string() + "\n");
+  EXPECT_EQ(app_files(), std::vector<std::string>{"quillmoran"});
+  EXPECT_EQ(read_file(exe_), package_);
+  EXPECT_EQ(package_requests(), 2);
 }
 
 // The manifest is read up to 1 MiB and the package up to its ceiling; past either the call fails
