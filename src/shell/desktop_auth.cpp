@@ -108,7 +108,7 @@ std::string form_decode(std::string_view s) {
       bytes += s[i];
     }
   }
-  return lossy_text(bytes);
+  return lossy_utf8(bytes);
 }
 
 // The query of "http://localhost" + path, parsed as a URL.
@@ -212,7 +212,7 @@ void linger_and_close(asio::io_context& io, tcp::socket& s) {
 std::optional<std::string> request_line(std::string_view bytes) {
   const auto nl = bytes.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
-  std::string line = lossy_text(bytes.substr(0, nl));
+  std::string line = lossy_utf8(bytes.substr(0, nl));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -478,7 +478,7 @@ Result<json> start_desktop_auth(const AccountEnv& env) {
   if (listener.accept_error()) return Error("Auth flow error: " + listener.accept_error().message());
 
   const auto peer = listener.counted();
-  auto cb = parse_auth_callback(lossy_text(std::string_view(peer->buf.data(), peer->got)));
+  auto cb = parse_auth_callback(lossy_utf8(std::string_view(peer->buf.data(), peer->got)));
   if (!cb) {
     close_quietly(peer->sock);
     return std::move(cb).error();

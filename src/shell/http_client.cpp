@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "common/text.h"
 #include "common/tls_peer_name.h"
 
 namespace qm::shell {
@@ -430,8 +431,8 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
       return transport_error("Too many redirects: more than " + std::to_string(request.max_redirects));
     bool https = false;
     auto next = resolve_location(url, *hop.redirect_to, https);
-    if (!next) return transport_error("Redirected to an address that cannot be read: " + lossy_text(*hop.redirect_to));
-    if (!https) return transport_error("Refused a redirect to an address that is not https: " + lossy_text(*next));
+    if (!next) return transport_error("Redirected to an address that cannot be read: " + lossy_utf8(*hop.redirect_to));
+    if (!https) return transport_error("Refused a redirect to an address that is not https: " + lossy_utf8(*next));
     url = std::move(*next);
   }
 }
@@ -448,48 +449,6 @@ Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
     }
     return Error("error decoding response body: " + std::string(what));
   }
-}
-
-std::string lossy_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // The longest start of a well-formed sequence is replaced by one U+FFFD.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (len > 0) {
-      for (; k < len && i + k < s.size(); ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace qm::shell

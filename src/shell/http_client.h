@@ -85,7 +85,4 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust);
 // and the reader's message.
 Result<nlohmann::json> decode_json_body(const HttpResponse& response);
 
-// The body as text, each invalid UTF-8 sequence becoming U+FFFD.
-std::string lossy_text(std::string_view bytes);
-
 }  // namespace qm::shell

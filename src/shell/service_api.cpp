@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "store/settings.h"
 
 namespace qm::shell {
@@ -81,7 +82,7 @@ double number_at(const json& j, std::initializer_list<const char*> keys) {
 // The text of a failed answer's body; a body that could not be read (past its bound too) counts as
 // empty.
 std::string failure_text(const HttpResponse& r) {
-  return r.body_error ? std::string() : lossy_text(r.body);
+  return r.body_error ? std::string() : lossy_utf8(r.body);
 }
 
 bool not_success(long status) {
