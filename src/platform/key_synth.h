@@ -17,9 +17,12 @@ class Keyboard {
   virtual Status click_v() = 0;
   // Releases every key this handle pressed and has not released; best effort.
   virtual void release_all() = 0;
-  // True while a modifier key (Shift, Control, Alt, Super, ...) is held down: it would turn the
-  // synthesised Control+V into another shortcut, or drop the Control from it when let go midway.
+  // True while a modifier key (Shift, Control, Alt, Super, ...) is held down, leaving out the
+  // Control this handle holds: it would turn the synthesised Control+V into another shortcut, or
+  // take the Control from it (a press of a Control already down does nothing).
   virtual bool modifiers_held() { return false; }
+  // True while a Control key is down as every program sees the keyboard.
+  virtual bool control_held() = 0;
 };
 
 class KeySynth {

@@ -20,7 +20,7 @@ constexpr auto kBeforeStart = 30ms;
 constexpr auto kBetweenKeys = 10ms;
 constexpr auto kRestoreAfter = 150ms;
 constexpr auto kRestoreAtMost = 1000ms;
-constexpr auto kModifiersAtMost = 1000ms;
+constexpr auto kModifiersAtMost = 5000ms;
 constexpr auto kModifiersPoll = 10ms;
 
 enum class Saved { text, none, unknown };
@@ -48,23 +48,51 @@ void restore(platform::Clipboard& clipboard, Saved saved, const std::string& tex
   }
 }
 
+enum class Sent { pasted, keys_held, no_control };
+
 // Sends Control+V; on any failure every key still held is released before the error returns.
-Status send_paste(platform::Keyboard& keyboard) {
-  if (auto st = keyboard.control_press(); !st) {
-    keyboard.release_all();
-    return st;
+// Control goes down only while no modifier key is held: a Control the user still holds would
+// make our press a no-op, and the user's release would then take it away before the "v"; a
+// Shift or Alt would make the paste another shortcut (the hotkey itself, for the default one).
+// The "v" goes only while our Control is down and nothing else is; otherwise Control is let go
+// and the paste waits again, until `until` (then nothing has been typed). `pressed` is when
+// Control went down for the paste.
+Result<Sent> send_paste(platform::Keyboard& keyboard, Clock::time_point until, Clock::time_point& pressed) {
+  bool waiting = false;
+  while (true) {
+    while (keyboard.modifiers_held()) {
+      if (Clock::now() >= until) return Sent::keys_held;
+      if (!waiting) log::debug(log::kInput, "Waiting for modifier keys to be released");
+      waiting = true;
+      std::this_thread::sleep_for(kModifiersPoll);
+    }
+    pressed = Clock::now();
+    if (auto st = keyboard.control_press(); !st) {
+      keyboard.release_all();
+      return st.error();
+    }
+    std::this_thread::sleep_for(kBetweenKeys);
+    if (keyboard.modifiers_held() || !keyboard.control_held()) {
+      const Sent why = keyboard.control_held() ? Sent::keys_held : Sent::no_control;
+      if (auto st = keyboard.control_release(); !st) {
+        keyboard.release_all();
+        return st.error();
+      }
+      if (Clock::now() >= until) return why;
+      std::this_thread::sleep_for(kModifiersPoll);
+      continue;
+    }
+    if (auto st = keyboard.click_v(); !st) {
+      keyboard.release_all();
+      return st.error();
+    }
+    std::this_thread::sleep_for(kBetweenKeys);
+    if (auto st = keyboard.control_release(); !st) {
+      keyboard.release_all();
+      return st.error();
+    }
+    return Sent::pasted;
   }
-  std::this_thread::sleep_for(kBetweenKeys);
-  if (auto st = keyboard.click_v(); !st) {
-    keyboard.release_all();
-    return st;
-  }
-  std::this_thread::sleep_for(kBetweenKeys);
-  if (auto st = keyboard.control_release(); !st) {
-    keyboard.release_all();
-    return st;
-  }
-  return {};
 }
 
 }  // namespace
@@ -103,19 +131,18 @@ Status input_text(std::string_view text) {
   if (auto st = clipboard->write_text(text); !st) return st;
   log::debug(log::kInput, "Text copied to clipboard");
 
-  // Modifiers still held from the hotkey would make the paste another shortcut (the hotkey
-  // itself, for the default one), or drop its Control when let go midway: give the user a
-  // moment to let them go.
-  if (keyboard->modifiers_held()) {
-    log::debug(log::kInput, "Waiting for modifier keys to be released");
-    const auto until = Clock::now() + kModifiersAtMost;
-    while (keyboard->modifiers_held() && Clock::now() < until) std::this_thread::sleep_for(kModifiersPoll);
-  }
-
-  auto paste_start = Clock::now();
-  if (auto st = send_paste(*keyboard); !st) {
+  Clock::time_point paste_start;
+  auto sent = send_paste(*keyboard, Clock::now() + kModifiersAtMost, paste_start);
+  if (!sent) {
     restore(*clipboard, saved, saved_text);
-    return st;
+    return sent.error();
+  }
+  if (*sent != Sent::pasted) {
+    // Pasting now would type something else or trigger a shortcut: leave the text for the user.
+    const std::string why =
+        *sent == Sent::keys_held ? "Modifier keys are still held down" : "The Control key does not go down";
+    log::warn(log::kInput, "{}; the text stays on the clipboard", why);
+    return Error(why + ": the text is on the clipboard, paste it by hand");
   }
   log::debug(log::kInput, "Paste operation complete");
 

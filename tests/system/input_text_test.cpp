@@ -210,13 +210,77 @@ TEST_F(InputText, PasteWaitsForHeldModifiers) {
   EXPECT_EQ(keys->log(), (Log{"ctrl_down", "v_click", "ctrl_up"}));
 }
 
-// Modifiers that are never let go hold the paste up only for a while.
-TEST_F(InputText, ModifiersHeldForeverStillPaste) {
+// The hotkey's modifiers let go this long after the transcript is there (the hotkey's key first,
+// the modifiers later): the paste waits for them and then goes ahead as Ctrl+V.
+class InputModifiersLetGo : public InputText, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InputModifiersLetGo, PasteWaitsAndGoesAhead) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetParam());
+  keys->hold_modifiers([until] { return std::chrono::steady_clock::now() < until; });
+  clip->set_text("abc");
+  ASSERT_TRUE(qm::system::input_text("let go"));
+  EXPECT_EQ(pasted, (Log{"let go"}));
+  EXPECT_GE(keys->log_times().at(0), until);
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "v_click", "ctrl_up"}));
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheTranscript, InputModifiersLetGo, ::testing::Values(0, 300, 1500, 3000));
+
+// Modifiers still held when the wait ends: no key is sent, the text stays on the clipboard (nothing
+// is restored over it) and the error says so.
+TEST_F(InputText, ModifiersHeldPastTheWaitLeaveTheTextOnTheClipboard) {
   keys->hold_modifiers([] { return true; });
   clip->set_text("abc");
-  ASSERT_TRUE(qm::system::input_text("anyway"));
-  EXPECT_EQ(pasted, (Log{"anyway"}));
-  EXPECT_EQ(clip->text(), "abc");
+  qm::log::Capture cap;
+  auto st = qm::system::input_text("kept");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Modifier keys are still held down: the text is on the clipboard, paste it by hand");
+  EXPECT_TRUE(keys->log().empty());
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_EQ(clip->text(), "kept");
+  EXPECT_EQ(clip->writes(), (Log{"kept"}));
+  EXPECT_EQ(clip->clears(), 0);
+  EXPECT_EQ(keys->open_handles(), 0);
+  EXPECT_TRUE(cap.contains("[WARN] Modifier keys are still held down; the text stays on the clipboard"));
+  EXPECT_FALSE(cap.contains("Text input complete"));
+}
+
+// A modifier pressed just after the paste's Control: no "v" goes with it; Control is let go and the
+// paste waits for the modifier, then goes ahead.
+TEST_F(InputText, ModifierPressedWithTheControlHoldsTheVBack) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> shift_until;
+  keys->hold_modifiers([&] {
+    if (!shift_until && keys->control_down()) shift_until = Clock::now() + std::chrono::milliseconds(200);
+    return shift_until && Clock::now() < *shift_until;
+  });
+  ASSERT_TRUE(qm::system::input_text("late shift"));
+  EXPECT_EQ(pasted, (Log{"late shift"}));
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "ctrl_up", "ctrl_down", "v_click", "ctrl_up"}));
+  EXPECT_FALSE(keys->control_down());
+}
+
+// A Control press that does not take effect (the same key already down, and let go by the user
+// right after): no bare "v" goes out; Control is pressed again and the paste goes ahead.
+TEST_F(InputText, ControlThatDoesNotGoDownSendsNoV) {
+  keys->drop_control_presses(1);
+  ASSERT_TRUE(qm::system::input_text("whole"));
+  EXPECT_EQ(pasted, (Log{"whole"}));
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "ctrl_up", "ctrl_down", "v_click", "ctrl_up"}));
+}
+
+TEST_F(InputText, ControlThatNeverGoesDownLeavesTheTextOnTheClipboard) {
+  keys->drop_control_presses(-1);
+  clip->set_text("abc");
+  auto st = qm::system::input_text("kept");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "The Control key does not go down: the text is on the clipboard, paste it by hand");
+  EXPECT_TRUE(pasted.empty());
+  for (const auto& e : keys->log()) EXPECT_NE(e, "v_click");
+  EXPECT_EQ(clip->text(), "kept");
+  EXPECT_FALSE(keys->control_down());
+  EXPECT_EQ(keys->open_handles(), 0);
 }
 
 }  // namespace

@@ -201,6 +201,31 @@ TEST_P(KeySynthContract, ModifiersHeldFollowsTheUser) {
   EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
 }
 
+TEST_P(KeySynthContract, ControlHeldFollowsTheControlKey) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  EXPECT_FALSE(kb->control_held());
+  ASSERT_TRUE(kb->control_press());
+  EXPECT_TRUE(kb->control_held());
+  ASSERT_TRUE(kb->control_release());
+  EXPECT_FALSE(kb->control_held());
+}
+
+// The handle's own Control is not one of the modifiers held; the user's Shift still is.
+TEST_P(KeySynthContract, ModifiersHeldLeavesOutTheOwnControl) {
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->control_press());
+  ASSERT_TRUE(driver->control_down());
+  EXPECT_FALSE(kb->modifiers_held());
+  driver->user_holds_shift(true);
+  EXPECT_TRUE(qm::testing::eventually([&] { return kb->modifiers_held(); }, 2s));
+  driver->user_holds_shift(false);
+  EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
+  ASSERT_TRUE(kb->control_release());
+  EXPECT_FALSE(kb->modifiers_held());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, KeySynthContract,
     ::testing::Values(Backend{"fake", [] { return std::optional<std::string>(); },

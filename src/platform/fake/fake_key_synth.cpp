@@ -16,8 +16,13 @@ class FakeKeyboard final : public Keyboard {
     std::lock_guard lock(st_->mu);
     if (st_->fail_step == "ctrl_down") return Error("key event refused");
     st_->record("ctrl_down");
-    st_->ctrl_down = true;
     held_ = true;
+    if (st_->dropped_presses != 0) {
+      // Another hold of the same key: the server sees no new press.
+      if (st_->dropped_presses > 0) --st_->dropped_presses;
+      return {};
+    }
+    st_->ctrl_down = true;
     return {};
   }
   Status control_release() override {
@@ -29,12 +34,14 @@ class FakeKeyboard final : public Keyboard {
     return {};
   }
   Status click_v() override {
+    // With one of the user's modifiers held too, the click is another shortcut, not a paste.
+    const bool user_held = modifiers_held();
     std::function<void()> paste;
     {
       std::lock_guard lock(st_->mu);
       if (st_->fail_step == "v_click") return Error("key event refused");
       st_->record("v_click");
-      if (st_->ctrl_down) paste = st_->on_paste;
+      if (st_->ctrl_down && !user_held) paste = st_->on_paste;
     }
     if (paste) paste();
     return {};
@@ -46,6 +53,10 @@ class FakeKeyboard final : public Keyboard {
       held = st_->modifiers_held;
     }
     return held && held();
+  }
+  bool control_held() override {
+    std::lock_guard lock(st_->mu);
+    return st_->ctrl_down;
   }
   void release_all() override {
     std::lock_guard lock(st_->mu);
@@ -77,6 +88,10 @@ void FakeKeySynth::fail_open(bool fail) {
 void FakeKeySynth::fail_step(std::string step) {
   std::lock_guard lock(st_->mu);
   st_->fail_step = std::move(step);
+}
+void FakeKeySynth::drop_control_presses(int n) {
+  std::lock_guard lock(st_->mu);
+  st_->dropped_presses = n;
 }
 void FakeKeySynth::on_paste(std::function<void()> f) {
   std::lock_guard lock(st_->mu);

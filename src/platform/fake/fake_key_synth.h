@@ -18,9 +18,13 @@ class FakeKeySynth final : public KeySynth {
   // Test controls. Steps are "ctrl_down", "v_click", "ctrl_up".
   void fail_open(bool fail);
   void fail_step(std::string step);  // "" for none
-  // Called at a "v" click made while Control is down.
+  // The next n Control presses (all when n < 0) are logged but do not take effect, as a press of
+  // a Control key that is already down.
+  void drop_control_presses(int n);
+  // Called at a "v" click made while Control is down and none of the user's modifiers is held.
   void on_paste(std::function<void()> f);
-  // The user's modifier keys: held while f answers true (none held when unset).
+  // The user's modifier keys: held while f answers true (none held when unset). The handle's own
+  // Control is not one of them.
   void hold_modifiers(std::function<bool()> f);
   // The key events in order: "ctrl_down", "v_click", "ctrl_up", "ctrl_up (release)".
   std::vector<std::string> log();
@@ -34,6 +38,7 @@ class FakeKeySynth final : public KeySynth {
     std::mutex mu;
     bool fail_open = false;
     std::string fail_step;
+    int dropped_presses = 0;
     std::function<void()> on_paste;
     std::function<bool()> modifiers_held;
     std::vector<std::string> log;

@@ -52,6 +52,17 @@ std::vector<KeyCode> modifier_keycodes(Display* dpy) {
   return out;
 }
 
+// The key codes that carry the Control modifier.
+std::vector<KeyCode> control_keycodes(Display* dpy) {
+  std::vector<KeyCode> out;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return out;
+  for (int i = 0; i < map->max_keypermod; ++i)
+    if (KeyCode kc = map->modifiermap[ControlMapIndex * map->max_keypermod + i]) out.push_back(kc);
+  XFreeModifiermap(map);
+  return out;
+}
+
 class XTestKeyboard final : public Keyboard {
  public:
   explicit XTestKeyboard(std::unique_ptr<x11::Conn> conn) : conn_(std::move(conn)) {}
@@ -84,6 +95,7 @@ class XTestKeyboard final : public Keyboard {
       v_ = spare;
     }
     modifier_keys_ = modifier_keycodes(dpy);
+    control_keys_ = control_keycodes(dpy);
     return {};
   }
 
@@ -91,6 +103,14 @@ class XTestKeyboard final : public Keyboard {
     char keys[32] = {};
     XQueryKeymap(conn_->dpy(), keys);
     for (KeyCode kc : modifier_keys_)
+      if (!(control_down_ && kc == control_) && (keys[kc / 8] & (1 << (kc % 8)))) return true;
+    return false;
+  }
+
+  bool control_held() override {
+    char keys[32] = {};
+    XQueryKeymap(conn_->dpy(), keys);
+    for (KeyCode kc : control_keys_)
       if (keys[kc / 8] & (1 << (kc % 8))) return true;
     return false;
   }
@@ -130,7 +150,7 @@ class XTestKeyboard final : public Keyboard {
 
   std::unique_ptr<x11::Conn> conn_;
   KeyCode control_ = 0, v_ = 0, remapped_ = 0;
-  std::vector<KeyCode> modifier_keys_;
+  std::vector<KeyCode> modifier_keys_, control_keys_;
   bool control_down_ = false, v_down_ = false;
 };
 
