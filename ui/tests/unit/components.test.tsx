@@ -1,20 +1,14 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Button } from "../../src/components/ui/button";
 import { Input } from "../../src/components/ui/input";
 import { ChoiceMenu } from "../../src/components/ui/menu";
 import { toast, ToastHost, useToastStore } from "../../src/components/ui/toast";
+import { reactRoot } from "./react-root";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const { host, render } = reactRoot();
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
   window.matchMedia = ((q: string) => ({
     matches: false,
     media: q,
@@ -23,13 +17,10 @@ beforeEach(() => {
   })) as unknown as typeof window.matchMedia;
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   useToastStore.setState({ toasts: [] });
   vi.useRealTimers();
 });
 
-const render = (node: React.ReactNode) => act(() => root.render(node));
 const click = (el: Element | null) => act(() => (el as HTMLElement).dispatchEvent(new MouseEvent("click", { bubbles: true })));
 
 describe("Button", () => {
@@ -40,7 +31,7 @@ describe("Button", () => {
         <Button variant="ghost" size="icon" aria-label="x" />
       </>,
     );
-    const [a, b] = host.querySelectorAll("button");
+    const [a, b] = host().querySelectorAll("button");
     expect(a!.type).toBe("button");
     expect(a!.className).toContain("bg-primary");
     expect(a!.className).toContain("text-primary-foreground");
@@ -56,7 +47,7 @@ describe("Button", () => {
         x
       </Button>,
     );
-    const b = host.querySelector("button")!;
+    const b = host().querySelector("button")!;
     expect(b.className).toContain("disabled:opacity-50");
     expect(b.className).toContain("disabled:pointer-events-none");
     click(b);
@@ -72,7 +63,7 @@ describe("Input", () => {
         <Input variant="ghost" placeholder="b" />
       </>,
     );
-    const [a, b] = host.querySelectorAll("input");
+    const [a, b] = host().querySelectorAll("input");
     expect(a!.type).toBe("text");
     expect(a!.className).toContain("border-input");
     expect(b!.className).toContain("border-0");
@@ -106,13 +97,13 @@ describe("ChoiceMenu", () => {
 
   it("opens under its trigger with a check mark on the current choice only", () => {
     renderMenu("en");
-    expect(host.querySelector("[role=menu]")).toBeNull();
-    click(host.querySelector("[data-testid=trigger]"));
-    const menu = host.querySelector("[role=menu]") as HTMLElement;
+    expect(host().querySelector("[role=menu]")).toBeNull();
+    click(host().querySelector("[data-testid=trigger]"));
+    const menu = host().querySelector("[role=menu]") as HTMLElement;
     expect(menu.className).toContain("flat-card");
     expect(menu.className).toContain("top-full");
     expect(menu.style.width).toBe("200px");
-    const items = [...host.querySelectorAll("[role=menuitemradio]")];
+    const items = [...host().querySelectorAll("[role=menuitemradio]")];
     expect(items.map((i) => i.getAttribute("aria-checked"))).toEqual(["false", "true", "false"]);
     expect(items.map((i) => i.querySelector("svg") !== null)).toEqual([false, true, false]);
     expect(items[2]!.textContent).toBe("Translate to Chinese中文");
@@ -120,13 +111,13 @@ describe("ChoiceMenu", () => {
 
   it("reports the choice, the current one and null included, and closes", () => {
     const onChoose = renderMenu(null);
-    click(host.querySelector("[data-testid=trigger]"));
-    expect(host.querySelectorAll("[role=menuitemradio]")[0]!.getAttribute("aria-checked")).toBe("true");
-    click(host.querySelectorAll("[role=menuitemradio]")[0]!);
+    click(host().querySelector("[data-testid=trigger]"));
+    expect(host().querySelectorAll("[role=menuitemradio]")[0]!.getAttribute("aria-checked")).toBe("true");
+    click(host().querySelectorAll("[role=menuitemradio]")[0]!);
     expect(onChoose).toHaveBeenCalledWith(null);
-    expect(host.querySelector("[role=menu]")).toBeNull();
-    click(host.querySelector("[data-testid=trigger]"));
-    click(host.querySelectorAll("[role=menuitemradio]")[2]!);
+    expect(host().querySelector("[role=menu]")).toBeNull();
+    click(host().querySelector("[data-testid=trigger]"));
+    click(host().querySelectorAll("[role=menuitemradio]")[2]!);
     expect(onChoose).toHaveBeenLastCalledWith("zh");
   });
 
@@ -145,7 +136,7 @@ describe("ChoiceMenu", () => {
         )}
       />,
     );
-    const trigger = host.querySelector("[data-testid=trigger]") as HTMLElement;
+    const trigger = host().querySelector("[data-testid=trigger]") as HTMLElement;
     const wrapper = trigger.parentElement as HTMLElement;
     // jsdom lays nothing out: give the trigger a box near the bottom of a 600 px window.
     wrapper.getBoundingClientRect = () => ({ left: 40, right: 240, top: 560, bottom: 590, width: 200, height: 30, x: 40, y: 560, toJSON: () => ({}) });
@@ -153,7 +144,7 @@ describe("ChoiceMenu", () => {
     Object.defineProperty(HTMLElement.prototype, "offsetHeight", { get: () => 100, configurable: true });
     click(trigger);
     const menu = document.body.querySelector("[role=menu]") as HTMLElement;
-    expect(host.contains(menu)).toBe(false);
+    expect(host().contains(menu)).toBe(false);
     expect(menu.style.position).toBe("fixed");
     expect(menu.style.top).toBe("456px");
     expect(menu.style.left).toBe("40px");
@@ -181,7 +172,7 @@ describe("ChoiceMenu", () => {
         )}
       />,
     );
-    const trigger = host.querySelector("[data-testid=trigger]") as HTMLElement;
+    const trigger = host().querySelector("[data-testid=trigger]") as HTMLElement;
     // A trigger near the right edge of an 880 x 400 window, with more room above it than below.
     (trigger.parentElement as HTMLElement).getBoundingClientRect = () => ({ left: 600, right: 800, top: 300, bottom: 330, width: 200, height: 30, x: 600, y: 300, toJSON: () => ({}) });
     Object.defineProperty(window, "innerHeight", { value: 400, configurable: true });
@@ -199,18 +190,18 @@ describe("ChoiceMenu", () => {
 
   it("shows no check mark for a value that matches no choice", () => {
     renderMenu("fr");
-    click(host.querySelector("[data-testid=trigger]"));
-    expect([...host.querySelectorAll("[aria-checked=true]")]).toHaveLength(0);
+    click(host().querySelector("[data-testid=trigger]"));
+    expect([...host().querySelectorAll("[aria-checked=true]")]).toHaveLength(0);
   });
 
   it("closes on Escape and on a press outside", () => {
     renderMenu("en");
-    click(host.querySelector("[data-testid=trigger]"));
+    click(host().querySelector("[data-testid=trigger]"));
     act(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
-    expect(host.querySelector("[role=menu]")).toBeNull();
-    click(host.querySelector("[data-testid=trigger]"));
+    expect(host().querySelector("[role=menu]")).toBeNull();
+    click(host().querySelector("[data-testid=trigger]"));
     act(() => document.body.dispatchEvent(new Event("pointerdown", { bubbles: true })));
-    expect(host.querySelector("[role=menu]")).toBeNull();
+    expect(host().querySelector("[role=menu]")).toBeNull();
   });
 });
 
@@ -223,12 +214,12 @@ describe("toasts", () => {
       toast.warning("No credits");
       toast("Copied");
     });
-    const items = [...host.querySelectorAll(".qm-toast")];
+    const items = [...host().querySelectorAll(".qm-toast")];
     expect(items.map((i) => i.getAttribute("data-kind"))).toEqual(["error", "success", "warning", "plain"]);
     expect(items[0]!.textContent).toBe("<b>Transcription failed: x</b>");
-    expect(host.querySelector("b")).toBeNull();
+    expect(host().querySelector("b")).toBeNull();
     click(items[1]!.querySelector("button[aria-label=Close]"));
-    expect(host.querySelectorAll(".qm-toast")).toHaveLength(3);
+    expect(host().querySelectorAll(".qm-toast")).toHaveLength(3);
   });
 
   it("go away by themselves", () => {
@@ -237,19 +228,19 @@ describe("toasts", () => {
     act(() => {
       toast("Copied");
     });
-    expect(host.querySelectorAll(".qm-toast")).toHaveLength(1);
+    expect(host().querySelectorAll(".qm-toast")).toHaveLength(1);
     act(() => vi.advanceTimersByTime(10_000));
-    expect(host.querySelectorAll(".qm-toast")).toHaveLength(0);
+    expect(host().querySelectorAll(".qm-toast")).toHaveLength(0);
   });
 
   it("sit at the bottom centre in the theme given", () => {
     render(<ToastHost theme="dark" />);
-    const area = host.firstElementChild as HTMLElement;
+    const area = host().firstElementChild as HTMLElement;
     expect(area.className).toContain("bottom-4");
     expect(area.className).toContain("items-center");
     expect(area.className).toContain("gap-2");
     expect(area.classList.contains("dark")).toBe(true);
     render(<ToastHost theme="light" />);
-    expect((host.firstElementChild as HTMLElement).classList.contains("dark")).toBe(false);
+    expect((host().firstElementChild as HTMLElement).classList.contains("dark")).toBe(false);
   });
 });

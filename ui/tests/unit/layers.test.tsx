@@ -1,24 +1,10 @@
 // @vitest-environment jsdom
-import { act, useRef } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useRef } from "react";
+import { describe, expect, it, vi } from "vitest";
 import { onModalOpen, useLayer, useModalLayer } from "../../src/components/ui/layers";
+import { reactRoot } from "./react-root";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const render = (node: React.ReactNode) => act(() => root.render(node));
+const { render } = reactRoot();
 
 function Dialog({ open }: { open: boolean }) {
   const ref = useRef<HTMLDivElement>(null);

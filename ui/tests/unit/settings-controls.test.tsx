@@ -1,24 +1,10 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { SegmentedSwitch, SelectButton, SettingsRow } from "../../src/main/settings/controls";
+import { reactRoot } from "./react-root";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const render = (node: React.ReactNode) => act(() => root.render(node));
+const { host, render } = reactRoot();
 /** The texts of the elements an ARIA id list names, joined as a screen reader joins them. */
 const named = (el: Element, attribute: string) =>
   (el.getAttribute(attribute) ?? "")
@@ -34,7 +20,7 @@ describe("SettingsRow", () => {
         <SelectButton value="7d" onChoose={() => {}} choices={[{ value: "7d", label: "1 week" }]} testId="pick" />
       </SettingsRow>,
     );
-    const button = host.querySelector("[data-testid=pick]")!;
+    const button = host().querySelector("[data-testid=pick]")!;
     expect(named(button, "aria-labelledby")).toBe("Keep history 1 week");
     expect(named(button, "aria-describedby")).toBe("Older entries are deleted automatically");
   });
@@ -50,11 +36,11 @@ describe("SettingsRow", () => {
         </SettingsRow>
       </>,
     );
-    const group = host.querySelector("[data-testid=switch]")!;
+    const group = host().querySelector("[data-testid=switch]")!;
     expect(group.getAttribute("role")).toBe("radiogroup");
     expect(named(group, "aria-labelledby")).toBe("Start at login");
     expect(group.hasAttribute("aria-describedby")).toBe(false);
-    const button = host.querySelector("[data-testid=pick]")!;
+    const button = host().querySelector("[data-testid=pick]")!;
     expect(named(button, "aria-labelledby")).toBe("Theme Dark");
     expect(button.hasAttribute("aria-describedby")).toBe(false);
   });
@@ -70,8 +56,8 @@ describe("SettingsRow", () => {
         </SettingsRow>
       </>,
     );
-    expect(named(host.querySelector("[data-testid=a]")!, "aria-labelledby")).toBe("A");
-    expect(named(host.querySelector("[data-testid=b]")!, "aria-labelledby")).toBe("B");
+    expect(named(host().querySelector("[data-testid=a]")!, "aria-labelledby")).toBe("A");
+    expect(named(host().querySelector("[data-testid=b]")!, "aria-labelledby")).toBe("B");
   });
 });
 
@@ -89,7 +75,7 @@ describe("SegmentedSwitch from the keyboard", () => {
       />
     );
   }
-  const radios = () => [...host.querySelectorAll<HTMLButtonElement>("[role=radio]")];
+  const radios = () => [...host().querySelectorAll<HTMLButtonElement>("[role=radio]")];
   const press = (key: string, mods: KeyboardEventInit = {}) =>
     act(() => {
       (document.activeElement as HTMLElement).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...mods }));
