@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Re-measures every figure of docs/performance.md. Builds the Release program and the benchmarks into
 # build/bench (the program built for a local stand-in service at https://localhost:$QM_BENCH_PORT),
-# then, in a private network namespace with a private headless desktop (scripts/desktop-env.sh):
+# then, in a private network namespace with a private headless desktop (scripts/desktop-env.sh) and
+# its notification area (trayer: there a close withdraws the main window, as on a user's desktop):
 #   1. the real program with the stand-in running (the service reachable): start-up, hotkey, memory,
-#      idle CPU (program_bench), and the main window's first draw (first_draw_bench);
+#      idle CPU shown and hidden (program_bench), and the main window's first draw (first_draw_bench);
 #   2. the same with the stand-in stopped (the origin refuses connections: the service unreachable);
 #   3. in-process against the project's TLS test service: hotkey to capture, stop to typed text, heap
 #      after 100 dictations (dictation_bench); the hotkey listener alone (hotkey_bench); the X11
@@ -53,6 +54,7 @@ stop_all() {
 }
 trap stop_all EXIT
 desktop_env_start >/dev/null
+desktop_env_start_tray
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 {

@@ -3,11 +3,15 @@
 // on the monotonic clock as the lines arrive on its standard output; the hotkey pressed through
 // XTest to "Recording started" (the capture stream is running); the memory of the program and its
 // web processes (PSS of all and of the web processes alone, and distinct resident pages) with the
-// main window shown and with both windows hidden (closed the way a window manager closes it); and
-// the CPU and wake-ups of all of them, idle and hidden, over two windows one after the other (the
-// first starts 5 s after the hiding, the second right after it). Each round says whether the
-// service was reachable (the standby connection's first attempt connected or failed).
-// Run under a desktop (scripts/desktop-env.sh): program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
+// main window shown and with both windows hidden (closed the way a window manager closes it); the
+// CPU and wake-ups of the program and of its web processes, idle with the main window shown (its
+// level meter running), then idle and hidden over two windows one after the other (the first
+// starts 5 s after the hiding, the second right after it). The hidden figures are taken only once
+// the main window is withdrawn (unmapped): a close only hides it where a notification area holds
+// the program's icon. Each round says whether the service was reachable (the standby connection's
+// first attempt connected or failed).
+// Run under a desktop with a notification area (scripts/desktop-env.sh, desktop_env_start_tray):
+//   program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -230,6 +234,15 @@ std::vector<Window> windows_named(Display* d, const std::string& name) {
   return out;
 }
 
+// Whether any of the windows is mapped (with no window manager, a mapped top-level is on screen).
+bool any_mapped(Display* d, const std::vector<Window>& ws) {
+  for (Window w : ws) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a) && a.map_state != IsUnmapped) return true;
+  }
+  return false;
+}
+
 // What a window manager sends when the user closes a window.
 void close_window(Display* d, Window w) {
   XEvent e{};
@@ -275,10 +288,20 @@ Memory memory(pid_t root) {
   return m;
 }
 
-double family_cpu(pid_t root) {
-  double s = 0;
-  for (pid_t p : family(root)) s += cpu_seconds(p);
-  return s;
+// CPU seconds so far: the program's own process, its web processes, and the family in all.
+struct FamilyCpu {
+  double program = 0, web = 0, all = 0;
+};
+
+FamilyCpu family_cpu(pid_t root) {
+  FamilyCpu c;
+  for (pid_t p : family(root)) {
+    const double s = cpu_seconds(p);
+    c.all += s;
+    if (p == root) c.program += s;
+    if (comm(p).starts_with("WebKitWebProces")) c.web += s;
+  }
+  return c;
 }
 
 // What one thread used so far: seconds on the processor (the scheduler's own count) and wake-ups
@@ -307,6 +330,41 @@ std::map<std::string, ThreadUse> thread_use(pid_t root) {
     }
   }
   return out;
+}
+
+struct Idle {
+  double all = 0, program = 0, web = 0, wakeups = 0;  // % of one core; wake-ups a second
+};
+
+// The family's use over `seconds` of idle time, with its busiest threads printed.
+Idle idle_window(pid_t root, int seconds_asked, const char* what) {
+  const FamilyCpu before = family_cpu(root);
+  const auto threads_before = thread_use(root);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds_asked));
+  const double seconds = ms_between(t0, Clock::now()) / 1000.0;
+  const FamilyCpu after = family_cpu(root);
+  Idle u;
+  u.all = 100.0 * (after.all - before.all) / seconds;
+  u.program = 100.0 * (after.program - before.program) / seconds;
+  u.web = 100.0 * (after.web - before.web) / seconds;
+  // Threads that came or went meanwhile count from zero or not at all.
+  std::vector<std::tuple<double, double, std::string>> busy;
+  for (const auto& [name, now] : thread_use(root)) {
+    const auto it = threads_before.find(name);
+    const ThreadUse from = it == threads_before.end() ? ThreadUse{} : it->second;
+    u.wakeups += (now.wakeups - from.wakeups) / seconds;
+    if (now.cpu > from.cpu || now.wakeups > from.wakeups)
+      busy.emplace_back(100.0 * (now.cpu - from.cpu) / seconds, (now.wakeups - from.wakeups) / seconds, name);
+  }
+  std::printf(
+      "  idle CPU (%s) over %d s: %.3f %% of one core (the program %.3f %%, web processes %.3f %%), %.1f wake-ups a "
+      "second; busiest threads:\n",
+      what, seconds_asked, u.all, u.program, u.web, u.wakeups);
+  std::sort(busy.rbegin(), busy.rend());
+  for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
+    std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]), std::get<2>(busy[i]).c_str());
+  return u;
 }
 
 void summary(const char* what, std::vector<double> v, const char* unit, int decimals) {
@@ -375,42 +433,51 @@ int main(int argc, char** argv) {
     std::printf("  main shown: PSS %.1f MiB, distinct resident %.1f MiB\n%s", shown.pss_mib, shown.distinct_mib,
                 shown.detail.c_str());
 
-    for (Window w : windows_named(display, "Quillmoran")) close_window(display, w);
+    // Idle with the main window shown: its home page runs the level meter ("mic_level" every 80 ms).
+    const auto mains = windows_named(display, "Quillmoran");
+    if (any_mapped(display, mains)) {
+      const Idle u = idle_window(r.pid, idle, "main window shown");
+      f["cpu_shown"].push_back(u.all);
+      f["cpu_shown_program"].push_back(u.program);
+      f["cpu_shown_web"].push_back(u.web);
+      f["wakeups_shown"].push_back(u.wakeups);
+    } else {
+      std::printf("  the main window is not mapped: no shown idle figures\n");
+      for (const char* k : {"cpu_shown", "cpu_shown_program", "cpu_shown_web", "wakeups_shown"}) f[k].push_back(-1);
+    }
+
+    for (Window w : mains) close_window(display, w);
+    bool withdrawn = false;
+    for (int i = 0; i < 50 && !withdrawn; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      withdrawn = !any_mapped(display, windows_named(display, "Quillmoran"));
+    }
+    std::printf("  main window %s after the close\n",
+                withdrawn ? "withdrawn" : "STILL MAPPED (no notification area?): no hidden figures");
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const Memory hidden = memory(r.pid);
-    f["pss_hidden"].push_back(hidden.pss_mib);
-    f["web_hidden"].push_back(hidden.web_mib);
-    f["distinct_hidden"].push_back(hidden.distinct_mib);
-    std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
-                hidden.detail.c_str());
+    if (withdrawn) {
+      const Memory hidden = memory(r.pid);
+      f["pss_hidden"].push_back(hidden.pss_mib);
+      f["web_hidden"].push_back(hidden.web_mib);
+      f["distinct_hidden"].push_back(hidden.distinct_mib);
+      std::printf("  windows hidden: PSS %.1f MiB, distinct resident %.1f MiB\n%s", hidden.pss_mib, hidden.distinct_mib,
+                  hidden.detail.c_str());
+    } else {
+      for (const char* k : {"pss_hidden", "web_hidden", "distinct_hidden"}) f[k].push_back(-1);
+    }
 
     // Two windows of idle time: the first right after the windows were hidden, the second once
     // what the hiding set off (collections, helper threads ending) is over.
     for (const char* window : {"", "_steady"}) {
-      const double before = family_cpu(r.pid);
-      const auto threads_before = thread_use(r.pid);
-      const auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(idle));
-      const double seconds = ms_between(t0, Clock::now()) / 1000.0;
-      const double cpu = 100.0 * (family_cpu(r.pid) - before) / seconds;
-      f[std::string("cpu") + window].push_back(cpu);
-      // Threads that came or went meanwhile count from zero or not at all.
-      std::vector<std::tuple<double, double, std::string>> busy;
-      double wakeups = 0;
-      for (const auto& [name, after] : thread_use(r.pid)) {
-        const auto it = threads_before.find(name);
-        const ThreadUse from = it == threads_before.end() ? ThreadUse{} : it->second;
-        wakeups += (after.wakeups - from.wakeups) / seconds;
-        if (after.cpu > from.cpu || after.wakeups > from.wakeups)
-          busy.emplace_back(100.0 * (after.cpu - from.cpu) / seconds, (after.wakeups - from.wakeups) / seconds, name);
+      if (!withdrawn) {
+        for (const char* k : {"cpu", "cpu_program", "cpu_web", "wakeups"}) f[k + std::string(window)].push_back(-1);
+        continue;
       }
-      f[std::string("wakeups") + window].push_back(wakeups);
-      std::printf("  idle CPU (hidden%s) over %d s: %.3f %% of one core, %.1f wake-ups a second; busiest threads:\n",
-                  *window ? ", the minute after" : "", idle, cpu, wakeups);
-      std::sort(busy.rbegin(), busy.rend());
-      for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
-        std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]),
-                    std::get<2>(busy[i]).c_str());
+      const Idle u = idle_window(r.pid, idle, *window ? "hidden, the minute after" : "hidden");
+      f[std::string("cpu") + window].push_back(u.all);
+      f[std::string("cpu_program") + window].push_back(u.program);
+      f[std::string("cpu_web") + window].push_back(u.web);
+      f[std::string("wakeups") + window].push_back(u.wakeups);
     }
     stop(r);
     std::error_code ec;
@@ -428,9 +495,17 @@ int main(int argc, char** argv) {
   summary("PSS of web processes, hidden", f["web_hidden"], "MiB", 1);
   summary("distinct resident, main shown", f["distinct_shown"], "MiB", 1);
   summary("distinct resident, windows hidden", f["distinct_hidden"], "MiB", 1);
+  summary("idle CPU, main shown", f["cpu_shown"], "% of a core", 3);
+  summary("  the program", f["cpu_shown_program"], "% of a core", 3);
+  summary("  its web processes", f["cpu_shown_web"], "% of a core", 3);
+  summary("idle wake-ups, main shown", f["wakeups_shown"], "a second", 1);
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
+  summary("  the program", f["cpu_program"], "% of a core", 3);
+  summary("  its web processes", f["cpu_web"], "% of a core", 3);
   summary("idle wake-ups, windows hidden", f["wakeups"], "a second", 1);
   summary("idle CPU, the next window", f["cpu_steady"], "% of a core", 3);
+  summary("  the program", f["cpu_program_steady"], "% of a core", 3);
+  summary("  its web processes", f["cpu_web_steady"], "% of a core", 3);
   summary("idle wake-ups, the next window", f["wakeups_steady"], "a second", 1);
   return 0;
 }

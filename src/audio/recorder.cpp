@@ -233,8 +233,9 @@ Status AudioRecorder::start_monitor() {
   const auto format = cfg->format;
   const auto ch = m.config.channels;
   auto make = [&]<class T>(std::type_identity<T>) { return make_monitor_callback<T>(format, level, ch); };
-  auto stream =
-      open_stream(*m.device, m.config, format, make, on_monitor_stream_error, "Failed to start monitor stream");
+  platform::StreamConfig config = m.config;
+  config.block = kMonitorBlock;
+  auto stream = open_stream(*m.device, config, format, make, on_monitor_stream_error, "Failed to start monitor stream");
   if (!stream.ok()) return std::move(stream).error();
   m.monitor_stream = std::move(*stream);
   log::info(log::kRecorder, "Mic monitoring started");

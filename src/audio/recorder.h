@@ -2,6 +2,7 @@
 // level meter, both in the device's default configuration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@ class AudioHost;
 }  // namespace qm::platform
 
 namespace qm::audio {
+
+// The audio each block of the monitor stream holds. The level is read every 80 ms, so the monitor
+// asks for fewer, longer blocks than the capture (which keeps the facility's small default): each
+// block wakes the facility's thread.
+inline constexpr std::chrono::milliseconds kMonitorBlock{40};
 
 class AudioRecorder {
  public:

@@ -2,6 +2,7 @@
 // default configuration, and input streams that hand interleaved blocks to a data callback.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,13 @@ struct InputConfig {
   std::string debug_form() const;
 };
 
-// What a stream is opened with; the buffer size is the facility's default.
+// What a stream is opened with.
 struct StreamConfig {
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 0;
+  // The length of audio each delivered block holds, where the facility can do it; 0: its default
+  // (small blocks, for the lowest latency).
+  std::chrono::milliseconds block{0};
 };
 
 // One delivered block: interleaved samples of the stream's format, whole frames.

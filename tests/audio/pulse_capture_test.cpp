@@ -2,6 +2,7 @@
 // vmic_sink) and "Virtual_Mono_16k" (16 kHz mono, fed by vmic16_sink).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/recorder.h"
 #include "audio/resample.h"
@@ -313,6 +317,74 @@ TEST_F(PulseCapture, NoDataCallbackAfterStopOrDrop) {
     stopped = true;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(late.load(), 0);
+  }
+}
+
+// The length of the blocks of streams opened side by side on the default microphone, each asking
+// for its own (0: the default), as the median over a second and a half, in milliseconds.
+std::vector<double> median_block_ms(const std::vector<std::chrono::milliseconds>& asked) {
+  auto dev = platform::audio_host()->default_input_device();
+  EXPECT_TRUE(dev);
+  if (!dev) return {};
+  auto cfg = dev->default_input_config();
+  EXPECT_TRUE(cfg.ok());
+  if (!cfg.ok()) return {};
+  struct Seen {
+    std::mutex mu;
+    std::vector<double> ms;
+  };
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<std::unique_ptr<platform::InputStream>> streams;
+  const double frames_per_ms = cfg->sample_rate / 1000.0;
+  for (auto block : asked) {
+    seen.push_back(std::make_unique<Seen>());
+    Seen* into = seen.back().get();
+    const std::uint16_t ch = cfg->channels;
+    platform::StreamConfig sc{cfg->channels, cfg->sample_rate};
+    sc.block = block;
+    auto s = dev->build_input_stream(
+        sc, cfg->format,
+        [into, ch, frames_per_ms](const platform::InputBlock& b) {
+          std::lock_guard lock(into->mu);
+          into->ms.push_back(double(b.samples / ch) / frames_per_ms);
+        },
+        [](const std::string&) {});
+    EXPECT_TRUE(s.ok()) << s.error().message;
+    if (!s.ok()) return {};
+    streams.push_back(std::move(*s));
+  }
+  for (auto& s : streams) EXPECT_TRUE(s->start().ok());
+  std::this_thread::sleep_for(1500ms);
+  streams.clear();
+  std::vector<double> out;
+  for (auto& v : seen) {
+    std::sort(v->ms.begin(), v->ms.end());
+    out.push_back(v->ms.size() < 5 ? -1.0 : v->ms[v->ms.size() / 2]);
+  }
+  return out;
+}
+
+// A stream that asks for longer blocks gets them; one that does not keeps the small default blocks
+// (10 ms), also while the other runs on the same microphone.
+TEST_F(PulseCapture, EachStreamGetsTheBlockLengthItAsksFor) {
+  struct Row {
+    std::vector<std::chrono::milliseconds> asked;
+    std::vector<std::pair<double, double>> median_ms;  // the range each stream's median falls in
+  };
+  const Row rows[] = {
+      {{0ms}, {{5, 15}}},
+      {{40ms}, {{30, 50}}},
+      {{0ms, 40ms}, {{5, 15}, {5, 50}}},
+  };
+  for (const Row& row : rows) {
+    const auto got = median_block_ms(row.asked);
+    ASSERT_EQ(got.size(), row.asked.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("streams asking " + std::to_string(row.asked.size()) + ", stream " + std::to_string(i) + " asking " +
+                   std::to_string(row.asked[i].count()) + " ms");
+      EXPECT_GE(got[i], row.median_ms[i].first);
+      EXPECT_LE(got[i], row.median_ms[i].second);
+    }
   }
 }
 

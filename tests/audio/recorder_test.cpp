@@ -515,6 +515,37 @@ TEST_F(RecorderTest, MonitorStartStopAndItsLines) {
   EXPECT_EQ(recorder_lines(cap), (std::vector<std::string>{"Mic monitoring stopped", "Mic monitoring stopped"}));
 }
 
+// The capture keeps the facility's small blocks, whether or not the monitor runs beside it; the
+// monitor asks for longer ones (each block wakes the facility's thread).
+TEST_F(RecorderTest, EachStreamAsksForItsBlockLength) {
+  struct Row {
+    const char* what;
+    bool monitor_first;
+    Status (AudioRecorder::*start)();
+    std::chrono::milliseconds block;
+  };
+  const Row rows[] = {
+      {"capture", false, &AudioRecorder::start_recording, 0ms},
+      {"capture beside the monitor", true, &AudioRecorder::start_recording, 0ms},
+      {"monitor", false, &AudioRecorder::start_monitor, kMonitorBlock},
+  };
+  static_assert(kMonitorBlock >= 20ms && kMonitorBlock <= kMicLevelInterval);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    host = rig.install(std::make_shared<FakeAudioHost>());
+    auto dev = host->add_device("Mic", config(2, 48000, SampleFormat::F32));
+    auto r = make();
+    if (row.monitor_first) {
+      ASSERT_TRUE(r->start_monitor().ok());
+    }
+    ASSERT_TRUE(((*r).*row.start)().ok());
+    ASSERT_TRUE(dev->last_config());
+    EXPECT_EQ(dev->last_config()->block, row.block);
+    EXPECT_EQ(dev->last_config()->channels, 2);
+    EXPECT_EQ(dev->last_config()->sample_rate, 48000u);
+  }
+}
+
 TEST_F(RecorderTest, MonitorFailuresAndErrors) {
   auto dev = host->add_device("Mic", config(1, 16000, SampleFormat::I16));
   auto r = make();

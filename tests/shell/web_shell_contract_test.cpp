@@ -340,7 +340,10 @@ TEST_P(WebShellContract, ShowHideAndFocusByLabelFromAnyThread) {
 TEST_P(WebShellContract, EveryEventReachesEveryPageWithItsPayload) {
   run([&] {
     WebShell& shell = driver->shell();
-    const json payload = {{"text", "quote \" </script> \u2028 中文"}, {"list", json::array({1.5, true, nullptr})}};
+    // What the text of a script could break: quotes, backslashes, escapes, line and paragraph
+    // separators, the end of a script element, a template's placeholder.
+    const json payload = {{"text", "quote \" ' ` back\\slash \\u0041 \n </script> \u2028 \u2029 中文 😀"},
+                          {"list", json::array({1.5, true, nullptr, "${x}"})}};
     ASSERT_TRUE(shell.emit_all("to_all", payload));
     ASSERT_TRUE(shell.emit_via(kSecond, "via_second", 7));
     ASSERT_TRUE(shell.emit_all("no_payload"));

@@ -429,8 +429,9 @@ class PulseInputDevice final : public InputDevice {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(conn_->options().fragment.count()) * PA_USEC_PER_MSEC, &spec));
+    const auto block = config.block.count() > 0 ? config.block : conn_->options().fragment;
+    attr.fragsize =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(block.count()) * PA_USEC_PER_MSEC, &spec));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(c->stream, info_.name.c_str(), &attr, flags) < 0) {

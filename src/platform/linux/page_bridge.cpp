@@ -3,14 +3,12 @@
 #include <atomic>
 #include <memory>
 
-#include "common/log.h"
 #include "common/text.h"
 
 namespace qm::platform::linux_gtk {
 namespace {
 
 constexpr const char* kHandler = "qm";
-constexpr const char* kEventBody = "window.__QM__ && window.__QM__.dispatch(name, JSON.parse(payload));";
 
 // One pending answer to a page; answered once, on the main thread.
 struct PendingReply {
@@ -53,16 +51,6 @@ struct PendingReply {
     }
   }
 };
-
-void on_event_done(GObject* source, GAsyncResult* result, gpointer) {
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (v) g_object_unref(v);
-  if (err) {
-    log::debug(log::kPlatform, "Event delivery failed: {}", log::esc(err->message));
-    g_error_free(err);
-  }
-}
 
 }  // namespace
 
@@ -115,16 +103,21 @@ std::string page_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string event_script(const std::string& name, const std::string& payload_json) {
+  // Both as JSON strings, all ASCII: valid JavaScript string literals, whatever they hold.
+  const auto literal = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  return "window.__QM__ && window.__QM__.dispatch(" + literal(name) + ", JSON.parse(" + literal(payload_json) + "));";
+}
+
 void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  // The call reads the arguments without taking their floating reference: they are ours to drop.
-  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
-  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, args, nullptr, nullptr, nullptr, &on_event_done,
-                                                 nullptr);
-  g_variant_unref(args);
+  // The event goes in the script's text, and no callback is given: an asynchronous function call
+  // with arguments makes values of its arguments and its result in both processes, and at the level
+  // meter's 25 events a second the web process's collections of them cost it a third more CPU.
+  const std::string script = event_script(name, payload_json);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace qm::platform::linux_gtk

@@ -26,6 +26,9 @@ CommandReply make_page_reply(WebShell& shell, JSCValue* message, WebKitScriptMes
 // JSON as the pages get it (invalid UTF-8 replaced).
 std::string page_json(const nlohmann::json& value);
 
+// The script that hands an event to a page: window.__QM__.dispatch(name, the parsed payload).
+std::string event_script(const std::string& name, const std::string& payload_json);
+
 // Hands an event to the page of a view.
 void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);
 
