@@ -134,7 +134,9 @@ Status input_text(std::string_view text) {
   Clock::time_point paste_start;
   auto sent = send_paste(*keyboard, Clock::now() + kModifiersAtMost, paste_start);
   if (!sent) {
-    restore(*clipboard, saved, saved_text);
+    // Whether the target got a paste is unknown: the transcript stays for the user, the saved
+    // text is given up.
+    log::warn(log::kInput, "{}; the text stays on the clipboard", log::esc(sent.error().text()));
     return sent.error();
   }
   if (*sent != Sent::pasted) {

@@ -97,24 +97,30 @@ TEST_F(InputText, FailedWriteSendsNoKeys) {
   EXPECT_EQ(clip->text(), "abc");
 }
 
-// A key event that fails still puts the saved text back and leaves no key pressed.
+// A key event that fails ends the call at once: the transcript stays on the clipboard (the saved
+// text is given up, nothing is cleared) and no key is left pressed.
 class InputKeyFailure : public InputText, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(InputKeyFailure, RestoresAndReleases) {
+TEST_P(InputKeyFailure, LeavesTheTranscriptAndReleases) {
   clip->set_text("abc");
   keys->fail_step(GetParam());
+  qm::log::Capture cap;
   auto st = qm::system::input_text("hello");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "key event refused");
-  EXPECT_EQ(clip->text(), "abc");
+  EXPECT_EQ(clip->text(), "hello");
+  EXPECT_EQ(clip->writes(), (Log{"hello"}));
   EXPECT_FALSE(keys->control_down());
   EXPECT_EQ(keys->open_handles(), 0);
+  EXPECT_TRUE(cap.contains("[WARN] key event refused; the text stays on the clipboard"));
+  EXPECT_FALSE(cap.contains("Text input complete"));
 }
 
-TEST_P(InputKeyFailure, ClearsWhenNothingWasSaved) {
+TEST_P(InputKeyFailure, LeavesTheTranscriptWhenNothingWasSaved) {
   keys->fail_step(GetParam());
   ASSERT_FALSE(qm::system::input_text("hello"));
-  EXPECT_EQ(clip->text(), std::nullopt);
+  EXPECT_EQ(clip->text(), "hello");
+  EXPECT_EQ(clip->clears(), 0);
   EXPECT_FALSE(keys->control_down());
 }
 
