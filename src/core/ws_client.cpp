@@ -162,16 +162,10 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const WsEndpoint& e) {
   return ctx;
 }
 
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // The chain check also checks the name, by the program's one rule for it; a DNS name is also
 // sent as the server name.
 Status expect_peer_name(SSL* ssl, const std::string& host) {
-  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(ssl, host.c_str()))
+  if (!is_address_literal(host) && !SSL_set_tlsext_host_name(ssl, host.c_str()))
     return Error("TLS setup failed: cannot set the server name");
   if (const char* failed = qm::expect_peer_name(SSL_get0_param(ssl), host))
     return Error(std::string("TLS setup failed: ") + failed);

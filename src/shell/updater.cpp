@@ -196,10 +196,6 @@ std::size_t remove_stale_update_files(const fs::path& executable) {
   return removed;
 }
 
-Result<fs::path> running_executable() {
-  return running_executable_path();
-}
-
 namespace {
 
 bool is_https_url(const std::string& url) {

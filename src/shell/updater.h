@@ -133,7 +133,4 @@ class Updater {
   UpdaterEnv env_;
 };
 
-// The path of the running program (what an install replaces).
-Result<std::filesystem::path> running_executable();
-
 }  // namespace qm::shell

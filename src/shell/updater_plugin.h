@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/os_fs.h"
 #include "common/result.h"
 #include "shell/updater.h"
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kUpdateProgressEvent = "update_download_progre
 
 struct UpdaterPluginEnv {
   UpdaterEnv updater;
-  std::function<Result<std::filesystem::path>()> executable = running_executable;
+  std::function<Result<std::filesystem::path>()> executable = running_executable_path;
   EventEmitter emit;
 };
 

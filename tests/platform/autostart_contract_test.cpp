@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "common/os_fs.h"
 #include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
 #include "fixtures/test_dir.h"
 #include "platform/autostart.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/linux/autostart_xdg.h"
-#include "platform/linux/proc_self.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST(XdgAutostart, EntryStartsTheRunningExecutable) {
   XdgAutostartOptions o;
   o.config_base = dir.path();
   ASSERT_TRUE(make_xdg_autostart(o)->enable());
-  const auto exe = qm::platform::linux_backend::running_executable();
+  const auto exe = qm::running_executable_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(read_file(dir / kEntry),
             "[Desktop Entry]\nType=Application\nName=Quillmoran\nExec=\"" + exe->string() + "\"\nTerminal=false\n");
@@ -214,7 +214,7 @@ TEST(XdgAutostart, QuotingTable) {
 
 TEST(XdgAutostart, EntriesThatAreOff) {
   TestDir dir("autostart_off");
-  const auto exe = qm::platform::linux_backend::running_executable();
+  const auto exe = qm::running_executable_path();
   ASSERT_TRUE(exe);
   const std::string ours = "[Desktop Entry]\nType=Application\nName=Q\nExec=" + desktop_exec_argument(exe->string());
   // The form a program whose path holds a "%" is written in: started through the shell.

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/proc_self.h"
+#include "common/os_fs.h"
 #include "platform/linux/process_linux.h"
 
 namespace {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if ((scenario == "refused" || scenario == "exec_fails") && argc > 2) options.executable = argv[2];
   auto process = qm::platform::linux_backend::make_process(options);
   if (scenario == "update" && argc > 2) {
-    auto exe = qm::platform::linux_backend::running_executable();
+    auto exe = qm::running_executable_path();
     if (!exe || std::rename(argv[2], exe->c_str()) != 0) return 3;
   }
 

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "common/os_fs.h"
-#include "platform/linux/proc_self.h"
 
 namespace fs = std::filesystem;
 
@@ -223,7 +222,7 @@ class XdgAutostart final : public Autostart {
 
   Result<fs::path> executable() const {
     if (opt_.executable) return *opt_.executable;
-    return running_executable();
+    return running_executable_path();
   }
 
   XdgAutostartOptions opt_;

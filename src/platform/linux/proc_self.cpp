@@ -3,13 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/os_fs.h"
-
 namespace qm::platform::linux_backend {
-
-Result<std::filesystem::path> running_executable() {
-  return running_executable_path();
-}
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

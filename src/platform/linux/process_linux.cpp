@@ -60,7 +60,7 @@ class LinuxProcess final : public Process {
  public:
   explicit LinuxProcess(ProcessOptions options) : given_(std::move(options.executable)) {
     if (!given_) {
-      if (auto exe = running_executable()) recorded_ = *exe;
+      if (auto exe = running_executable_path()) recorded_ = *exe;
     }
     argv_ = options.argv ? std::move(*options.argv) : own_arguments();
     if (argv_.empty()) argv_.push_back(given_ ? given_->string() : recorded_ ? recorded_->string() : kSelfExe);
