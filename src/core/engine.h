@@ -5,11 +5,12 @@
 // Lock order, outermost first:
 //   - QuillmoranApp's mutex (SharedApp::mu, held by the caller of QuillmoranApp's operations);
 //   - then recorder.mu, then state_machine.mu; or ws_status's lock; or input_simulator.mu;
+//   - input_simulator.typing is a leaf, taken only by the pipeline;
 //   - ws_standby.mu (asynchronous) may be held while state_machine.mu is taken for a moment.
 // The asynchronous mutexes ws_session.mu and ws_standby.mu are never awaited while a blocking lock
 // is held, and never held together. A DictationSession's own lock is a leaf. No lock is held
-// across a network wait, except ws_standby.mu through the keep-alive's ping and input_simulator.mu
-// while the text is typed.
+// across a network wait, except ws_standby.mu through the keep-alive's ping and
+// input_simulator.typing while the text is typed.
 #pragma once
 
 #include <atomic>
@@ -51,8 +52,11 @@ struct RecorderSlot {
 };
 
 struct InputSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards the marker only, held for a look at it
   std::optional<system::InputSimulator> marker;
+  // Held for the whole of one paste, which can wait seconds for held keys: a leaf that the hotkey
+  // action and the commands never take.
+  std::mutex typing;
 };
 
 // What the stream task publishes once the service is ready; taken by the pipeline.

@@ -109,7 +109,9 @@ Status finish_recording(EngineShared& engine, platform::AppHandle& handle, const
   if (auto st = handle.emit_all(names::kEventStateChanged, names::kStateInputting); !st)
     return Error("Failed to emit event: " + st.error().message);
   {
-    std::lock_guard l(engine.input_simulator.mu);
+    // Not under input_simulator.mu: the hotkey action looks at the marker with the application
+    // object's mutex held, and the paste may wait seconds for the user's keys.
+    std::lock_guard l(engine.input_simulator.typing);
     if (auto st = engine.text_input(text); !st) return st.error();
     log::info(log::kApp, "Text input complete");
   }

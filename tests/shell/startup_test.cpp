@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -26,6 +28,7 @@
 #include "platform/fake/fake_web_shell.h"
 #include "shell/dispatcher.h"
 #include "store/history.h"
+#include "system/hotkey.h"
 #include "system/tray.h"
 
 namespace {
@@ -45,7 +48,7 @@ class Start {
  public:
   Start() {
     rig_.clock->set_unix(static_cast<double>(kNow));
-    rig_.audio_host->add_device("Mic", platform::InputConfig{1, 16000, platform::SampleFormat::F32});
+    mic_ = rig_.audio_host->add_device("Mic", platform::InputConfig{1, 16000, platform::SampleFormat::F32});
   }
   ~Start() {
     // The background start-up (started right before the overlay) has ended before the fakes go; the
@@ -60,6 +63,7 @@ class Start {
   Start& operator=(const Start&) = delete;
 
   qm::testing::PlatformRig& rig() { return rig_; }
+  platform::fake::FakeInputDevice& mic() { return *mic_; }
   platform::fake::FakeWebShell& shell() { return *shell_; }
   qm::log::Capture& log() { return cap_; }
   fs::path dir() const { return rig_.root() / "data" / "dev.quillmoran.app"; }
@@ -88,6 +92,9 @@ class Start {
     platform::WindowOptions main;
     main.label = "main";
     config.windows = {main};
+    config.commands = [shell = shell_.get()](const platform::CommandCall& call, platform::CommandReply reply) {
+      qm::shell::dispatch_command(*shell, call, std::move(reply));
+    };
     config.setup = [this, before](platform::WebShell& s) {
       if (before) before();
       qm::shell::StartupDeps deps;
@@ -112,6 +119,7 @@ class Start {
 
  private:
   qm::testing::PlatformRig rig_{"startup"};
+  std::shared_ptr<platform::fake::FakeInputDevice> mic_;
   std::shared_ptr<platform::fake::FakeWebShell> shell_ = std::make_shared<platform::fake::FakeWebShell>();
   qm::log::Capture cap_;
 };
@@ -259,6 +267,88 @@ TEST_F(Startup, AFailingStepEndsTheStartUpWithItsText) {
       EXPECT_FALSE(s.log().contains("Background init thread started"));
     }
   }
+}
+
+// A paste that waits for the user's held keys keeps nothing else waiting: the hotkey listener
+// answers the next press as the busy state says, and the commands of the main thread answer at once.
+TEST_F(Startup, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheCommandsFree) {
+  Start s;
+  auto ran = s.run();
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("All components initialized"); }, 10s));
+  std::atomic<bool> held{false};
+  s.rig().key_synth->hold_modifiers([&] { return held.load(); });
+  // The hotkey manager is process-wide (the first start in this process made it): its events go
+  // to this start's listener through the channel the listener took from the rig.
+  std::uint32_t id = 0;
+  {
+    auto* cell = qm::system::hotkey_manager_cell();
+    ASSERT_NE(cell, nullptr);
+    std::lock_guard lock(cell->mu);
+    ASSERT_TRUE(cell->manager->current_hotkey());
+    id = cell->manager->current_hotkey()->id;
+  }
+  auto key = [&](platform::HotkeyState state) { s.rig().hotkeys->send(platform::HotkeyEvent{id, state}); };
+
+  key(platform::HotkeyState::pressed);
+  ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("Recording started"); }, 5s));
+  for (int i = 0; i < 50; ++i) {
+    s.mic().deliver(platform::fake::FakeBlock::f32(std::vector<float>(160, 0.1f)));
+    std::this_thread::sleep_for(10ms);
+  }
+  held = true;  // the user keeps Ctrl and Shift down after letting go of V
+  key(platform::HotkeyState::released);
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] {
+        auto w = s.rig().clipboard->writes();
+        return !w.empty() && w.back() == "hello world";
+      },
+      10s))
+      << "the paste did not begin";
+  std::this_thread::sleep_for(100ms);  // well inside the wait for the held keys
+
+  using Clock = std::chrono::steady_clock;
+  auto within = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  };
+  // The natural retry: V tapped again with Ctrl and Shift still down.
+  const auto hotkey_took = within([&] {
+    key(platform::HotkeyState::pressed);
+    ASSERT_TRUE(
+        qm::testing::eventually([&] { return s.log().contains("Cannot handle hotkey in state inputting"); }, 3s, 1ms));
+  });
+  EXPECT_LT(hotkey_took, 100ms) << "the hotkey listener waited for the paste";
+  key(platform::HotkeyState::released);
+
+  struct Row {
+    const char* command;
+    nlohmann::json args;
+  };
+  const std::vector<Row> rows = {
+      {"get_current_state", nlohmann::json::object()}, {"get_ws_status", nlohmann::json::object()},
+      {"start_mic_monitor", nlohmann::json::object()}, {"stop_mic_monitor", nlohmann::json::object()},
+      {"set_audio_device", {{"device", "Mic"}}},       {"trigger_hotkey", nlohmann::json::object()},
+  };
+  for (const auto& row : rows) {
+    platform::CommandResult answer = qm::Error("no answer");
+    const auto took = within([&] { answer = s.shell().call("main", row.command, row.args); });
+    EXPECT_TRUE(answer.ok()) << row.command << ": " << answer.error().text();
+    EXPECT_LT(took, 100ms) << row.command << " waited for the paste";
+    if (std::string(row.command) == "get_current_state" && answer.ok()) {
+      EXPECT_EQ(*answer, "inputting");
+    }
+  }
+  EXPECT_TRUE(s.rig().key_synth->log().empty()) << "a key went out while the user held Ctrl and Shift";
+
+  held = false;
+  ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("Text input complete"); }, 10s));
+  ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("Full pipeline complete"); }, 5s));
+  const std::vector<std::string> keys = {"ctrl_down", "v_click", "ctrl_up"};
+  EXPECT_EQ(s.rig().key_synth->log(), keys);
+  ASSERT_EQ(store::load_history(s.dir() / "history.json").size(), 1u);
+  EXPECT_TRUE(s.shell().call("main", "stop_mic_monitor").ok());
 }
 
 }  // namespace
