@@ -191,7 +191,8 @@ void WsConnection::cancel() {
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsEndpoint e,
-                                                                             std::chrono::milliseconds limit) {
+                                                                             std::chrono::milliseconds limit,
+                                                                             std::shared_ptr<ConnectAbort> abort) {
   auto ex = co_await asio::this_coro::executor;
   if (e.host.empty()) co_return Error("No service host configured");
   auto tls = make_tls_context(e);
@@ -207,14 +208,30 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   auto timed_out = [&]() -> Result<std::unique_ptr<WsConnection>> {
     return Error("connect timed out after " + std::to_string(limit.count()) + "ms");
   };
+  struct AbortHook {
+    ConnectAbort* a;
+    ~AbortHook() {
+      if (a) a->on_abort_ = nullptr;
+    }
+  } hook{abort.get()};
+  if (abort) {
+    if (abort->aborted()) co_return Error("connect aborted");
+    abort->on_abort_ = [&] {
+      resolver.cancel();
+      conn->cancel();
+    };
+  }
+  auto aborted = [&] { return abort && abort->aborted(); };
 
   error_code ec;
   auto endpoints = co_await resolver.async_resolve(e.host, e.port, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
+  if (aborted()) co_return Error("connect aborted");
   if (ec) co_return Error("DNS lookup failed: " + ec.message());
 
   co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
+  if (aborted()) co_return Error("connect aborted");
   if (ec) co_return Error("TCP connect failed: " + ec.message());
   sock.set_option(tcp::no_delay(true), ec);
 
@@ -222,6 +239,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   if (auto st = expect_peer_name(tls_stream.native_handle(), e.host); !st) co_return st.error();
   co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
+  if (aborted()) co_return Error("connect aborted");
   if (ec) co_return Error("TLS handshake failed: " + tls_error_text(ec));
 
   conn->ws_.read_message_max(e.max_message_bytes);
@@ -230,6 +248,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   if (e.port != "443") host_header += ":" + e.port;
   co_await conn->ws_.async_handshake(host_header, e.path, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
+  if (aborted()) co_return Error("connect aborted");
   if (ec) co_return Error("WebSocket handshake failed: " + ec.message());
   co_return std::move(conn);
 }

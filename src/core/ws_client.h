@@ -55,14 +55,31 @@ struct WsFrame {
   std::string notation() const;
 };
 
+// Lets a coroutine on the strand of a connect under way end it at once.
+class ConnectAbort {
+ public:
+  void abort() {
+    aborted_ = true;
+    if (on_abort_) on_abort_();
+  }
+  bool aborted() const { return aborted_; }
+
+ private:
+  friend class WsConnection;
+  bool aborted_ = false;
+  std::function<void()> on_abort_;
+};
+
 class WsConnection {
  public:
   using Stream = boost::beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>;
 
   // Resolve, TCP connect, TLS handshake and WebSocket handshake, all within `limit`.
   // Runs on the calling coroutine's executor, which must be a strand; so do all other calls.
+  // `abort`, when given, ends it early from that strand ("connect aborted").
   static asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(WsEndpoint endpoint,
-                                                                        std::chrono::milliseconds limit);
+                                                                        std::chrono::milliseconds limit,
+                                                                        std::shared_ptr<ConnectAbort> abort = nullptr);
   ~WsConnection();
 
   // The data must outlive the returned awaitable (await it at once).

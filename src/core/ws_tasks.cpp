@@ -1,5 +1,6 @@
 #include "core/ws_tasks.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "audio/resample.h"
 #include "common/log.h"
@@ -24,10 +27,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What a session's canceller reaches: the connection (only on the task's strand) and the audio
-// channel (thread-safe).
+struct ReadyWait;
+
+// What a session's canceller reaches: the connection or the ready wait (only on the task's
+// strand) and the audio channel (thread-safe).
 struct StreamCtx {
-  WsConnection* conn = nullptr;  // strand only
+  WsConnection* conn = nullptr;      // strand only
+  std::shared_ptr<ReadyWait> ready;  // strand only
   std::mutex mu;
   std::shared_ptr<AudioChannel> audio;
 };
@@ -36,6 +42,7 @@ struct CtxReset {
   std::shared_ptr<StreamCtx> ctx;
   ~CtxReset() {
     ctx->conn = nullptr;
+    ctx->ready.reset();
     std::lock_guard l(ctx->mu);
     ctx->audio.reset();
   }
@@ -98,6 +105,214 @@ asio::awaitable<Result<ServiceText>> read_service_text(WsConnection& conn, Dicta
   co_return std::move(m);
 }
 
+// One way to a ready session: the standby connection, or a fresh one.
+struct Attempt {
+  enum class State { running, ready, lost, refused, stopped };
+  const bool standby;
+  Connection conn;  // once connected
+  const std::shared_ptr<ConnectAbort> abort = std::make_shared<ConnectAbort>();
+  std::optional<SteadyClock::time_point> start_sent;
+  State state = State::running;
+  std::optional<Error> failure;
+  bool finished = false;  // its coroutine touches it no more
+
+  explicit Attempt(bool on_standby) : standby(on_standby) {}
+  bool ended() const { return state != State::running; }
+};
+
+// The attempts of one ready wait and what they share; strand only. Every change of an attempt
+// cancels `wake`, where the stream task waits.
+struct ReadyWait {
+  explicit ReadyWait(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  asio::steady_timer wake;
+  std::optional<SteadyClock::time_point> deadline;  // the first start message + the ready wait
+  std::vector<std::unique_ptr<Attempt>> attempts;   // stable addresses
+  bool stopping = false;
+
+  void changed() { wake.cancel(); }
+  // Ends every attempt but `keep`: a connect under way is aborted, a connection closed.
+  void stop_others(const Attempt* keep) {
+    for (auto& a : attempts) {
+      if (a.get() == keep || a->finished) continue;
+      a->abort->abort();
+      if (a->conn) a->conn->cancel();
+    }
+  }
+  void stop_all() {
+    stopping = true;
+    stop_others(nullptr);
+  }
+  bool all_finished() const {
+    return std::all_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->finished; });
+  }
+  Attempt* find(Attempt::State st) {
+    for (auto& a : attempts)
+      if (a->state == st) return a.get();
+    return nullptr;
+  }
+};
+
+// Sleeps on the wait's wake timer until an attempt changes or `until` passes.
+asio::awaitable<void> wait_for_change(ReadyWait& w, SteadyClock::time_point until) {
+  w.wake.expires_at(until);
+  boost::system::error_code ec;
+  co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One attempt, to its end: the connect (without a connection), the start message and the read of
+// the answer within the shared deadline. A connection that ends, fails or says nothing in time is
+// "lost"; any other answer than ready is the service's refusal.
+asio::awaitable<void> run_attempt(std::shared_ptr<ReadyWait> w, Attempt* a, std::shared_ptr<DictationSession> session,
+                                  std::string start_message, std::chrono::milliseconds connect_limit,
+                                  std::string connect_failed_text) {
+  auto finish = [&](Attempt::State st, std::optional<Error> failure) {
+    if (w->stopping || a->abort->aborted()) st = Attempt::State::stopped;
+    a->state = st;
+    a->failure = std::move(failure);
+    a->finished = true;
+    w->changed();
+  };
+  if (!a->conn) {
+    const auto t0 = SteadyClock::now();
+    auto c = co_await WsConnection::connect(ws_endpoint(), connect_limit, a->abort);
+    if (!c) {
+      finish(Attempt::State::lost, Error(connect_failed_text, std::move(c).error()));
+      co_return;
+    }
+    log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
+    a->conn = std::move(c.value());
+    if (w->stopping || a->abort->aborted()) {
+      finish(Attempt::State::stopped, std::nullopt);
+      co_return;
+    }
+  }
+  if (log::enabled(log::kApp, spdlog::level::debug))
+    log::debug(log::kApp, "[WS stream] sending start message: {}",
+               log::esc(build_start_message(session->settings, false)));
+  auto st = co_await a->conn->send_text(start_message);
+  a->start_sent = SteadyClock::now();
+  if (!w->deadline) w->deadline = *a->start_sent + timings().ready_deadline;
+  w->changed();
+  if (!st) {
+    finish(Attempt::State::lost, Error("WS send start failed", st.error()));
+    co_return;
+  }
+  bool lost = false;
+  std::function<void()> on_control = [] {
+    log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
+  };
+  auto m = co_await read_service_text(*a->conn, *session, *w->deadline, std::move(on_control),
+                                      "WS ready timeout: deadline has elapsed", "WS closed before ready",
+                                      "Unexpected message waiting for ready: ", &lost);
+  if (!m) {
+    finish(lost ? Attempt::State::lost : Attempt::State::refused, std::move(m).error());
+    co_return;
+  }
+  const std::string* type = message_type(m.value().json);
+  if (type && *type == "ready") {
+    finish(Attempt::State::ready, std::nullopt);
+    co_return;
+  }
+  if (is_credits_refusal(m.value().json)) session->refused_for_credits = true;
+  finish(Attempt::State::refused, Error("Expected ready, got: " + m.value().data));
+}
+
+// The start message and the ready wait, one deadline from the first start message for everything.
+// A standby connection that is plainly dead (the write fails, the stream ends, a close frame or a
+// read error) is replaced by one fresh connection; one that only says nothing for
+// `standby_ready` gets a fresh connection beside it, both are read, and the first ready wins.
+// Whatever the winner, no audio has been read from the buffer yet.
+asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<StreamCtx> ctx,
+                                                std::shared_ptr<DictationSession> session,
+                                                std::optional<Connection> standby) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto t = timings();
+  auto w = std::make_shared<ReadyWait>(ex);
+  ctx->ready = w;
+  const std::string start_message = build_start_message(session->settings);
+  auto spawn = [&](std::unique_ptr<Attempt> a, std::chrono::milliseconds connect_limit, std::string failed_text) {
+    Attempt* raw = a.get();
+    w->attempts.push_back(std::move(a));
+    asio::co_spawn(ex, run_attempt(w, raw, session, start_message, connect_limit, std::move(failed_text)),
+                   asio::detached);
+  };
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(*w->deadline - SteadyClock::now()); };
+  // Every attempt has ended before the wait returns; the winner's connection leaves with it.
+  auto settle = [&](const Attempt* keep) -> asio::awaitable<void> {
+    w->stop_others(keep);
+    while (!w->all_finished()) co_await wait_for_change(*w, SteadyClock::time_point::max());
+    ctx->ready.reset();
+  };
+
+  const bool on_standby = standby.has_value();
+  if (on_standby) {
+    auto a = std::make_unique<Attempt>(true);
+    a->conn = std::move(*standby);
+    spawn(std::move(a), t.connect_deadline, "");
+  } else {
+    spawn(std::make_unique<Attempt>(false), t.connect_deadline, "WS connect failed (no standby)");
+  }
+  bool fresh_tried = !on_standby;
+  for (;;) {
+    if (session->cancelled()) {
+      w->stop_all();
+      co_await settle(nullptr);
+      co_return cancelled_error();
+    }
+    if (Attempt* won = w->find(Attempt::State::ready)) {
+      co_await settle(won);
+      if (session->cancelled()) co_return cancelled_error();
+      log::debug(log::kApp, "[WS stream] received ready in {}ms{}", ms_since(*won->start_sent),
+                 on_standby && !won->standby ? " on the fresh connection" : "");
+      if (on_standby && !won->standby)
+        log::info(log::kApp, "WS stream task: ready on the fresh connection; the standby connection is closed");
+      else if (won->standby && w->attempts.size() > 1)
+        log::info(log::kApp, "WS stream task: ready on the standby connection; the fresh connection is closed");
+      co_return std::move(won->conn);
+    }
+    if (Attempt* refused = w->find(Attempt::State::refused)) {
+      Error e = std::move(*refused->failure);
+      co_await settle(nullptr);
+      co_return e;
+    }
+    Attempt& first = *w->attempts.front();
+    if (!fresh_tried && w->deadline && left() > std::chrono::milliseconds::zero()) {
+      const bool dead = first.state == Attempt::State::lost;
+      const bool silent =
+          !first.ended() && first.start_sent && SteadyClock::now() >= *first.start_sent + t.standby_ready;
+      if (dead || silent) {
+        fresh_tried = true;
+        if (dead) {
+          log::info(log::kApp, "WS stream task: standby connection failed before ready, connecting now...");
+          log::debug(log::kApp, "[WS stream] standby failed before ready ({}) \u2014 connecting fresh",
+                     log::esc(first.failure->text_with_causes(), 300));
+        } else {
+          log::info(log::kApp,
+                    "WS stream task: no ready on the standby connection within {}ms, connecting a "
+                    "second one beside it...",
+                    t.standby_ready.count());
+        }
+        spawn(std::make_unique<Attempt>(false), std::min(t.connect_deadline, left()),
+              dead ? "WS connect failed (standby connection lost)" : "WS connect failed (standby connection silent)");
+        continue;
+      }
+    }
+    if (w->all_finished()) {
+      // Nothing answered: the fresh connection's failure says the most, else the first one's.
+      Attempt& last = *w->attempts.back();
+      Error e = std::move(last.failure).value_or(Error("WS session ended before ready"));
+      if (w->attempts.size() > 1 && first.failure)
+        log::debug(log::kApp, "[WS stream] the standby connection failed too: {}",
+                   log::esc(first.failure->text_with_causes(), 300));
+      ctx->ready.reset();
+      co_return e;
+    }
+    auto until = SteadyClock::time_point::max();
+    if (!fresh_tried && first.start_sent && !first.ended()) until = *first.start_sent + t.standby_ready;
+    co_await wait_for_change(*w, until);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> clear_ws_session(std::shared_ptr<EngineShared> engine, std::uint64_t keep) {
@@ -132,91 +347,27 @@ asio::awaitable<Result<StreamEnd>> ws_stream_task(std::shared_ptr<EngineShared> 
     }
     asio::post(ex, [ctx] {
       if (ctx->conn) ctx->conn->cancel();
+      if (ctx->ready) ctx->ready->stop_all();
     });
   });
   if (session->cancelled()) co_return cancelled_error();
 
-  // 1-3: the standby connection, or a fresh one.
-  auto connect_fresh = [](std::chrono::milliseconds limit) -> asio::awaitable<Result<Connection>> {
-    const auto t0 = SteadyClock::now();
-    WsEndpoint endpoint = ws_endpoint();
-    auto c = co_await WsConnection::connect(std::move(endpoint), limit);
-    if (!c) co_return Error("WS connect failed (no standby)", std::move(c).error());
-    log::debug(log::kApp, "[WS stream] fresh connect took {}ms", ms_since(t0));
-    co_return std::move(c.value());
-  };
-  Connection conn;
-  bool on_standby = false;
+  // 1-8: the standby connection, or a fresh one, up to the service's ready message.
+  std::optional<Connection> standby;
   if (auto taken = co_await engine->ws_standby.take(); taken && *taken) {
-    conn = std::move(*taken);
-    on_standby = true;
+    standby = std::move(*taken);
     log::info(log::kApp, "WS stream task: using pre-established connection");
     log::debug(log::kApp, "[WS stream] took standby connection");
   } else {
     log::info(log::kApp, "WS stream task: no standby, connecting now...");
     log::debug(log::kApp, "[WS stream] no standby \u2014 connecting fresh (adds latency)");
-    auto c = co_await connect_fresh(t.connect_deadline);
-    if (!c) co_return std::move(c).error();
-    conn = std::move(c.value());
   }
+  if (session->cancelled()) co_return cancelled_error();
+  auto ready = co_await await_ready(ctx, session, std::move(standby));
+  if (!ready) co_return std::move(ready).error();
+  Connection conn = std::move(ready.value());
   ctx->conn = conn.get();
   if (session->cancelled()) co_return cancelled_error();
-
-  // 4-8: the start message and the ready wait, one deadline for every read. A standby connection
-  // that turns out dead before ready (the service closed or reset it while it sat idle, or it no
-  // longer answers) is replaced once by a fresh one within the same deadline; no audio has been
-  // read from the buffer yet, so the fresh session gets all of it.
-  std::string start_message = build_start_message(session->settings);
-  std::optional<SteadyClock::time_point> ready_deadline;
-  SteadyClock::time_point ready_t0;
-  for (;;) {
-    if (log::enabled(log::kApp, spdlog::level::debug))
-      log::debug(log::kApp, "[WS stream] sending start message: {}",
-                 log::esc(build_start_message(session->settings, false)));
-    Error failure("WS send start failed");
-    bool lost = false;
-    auto st = co_await conn->send_text(start_message);
-    ready_t0 = SteadyClock::now();
-    if (!ready_deadline) ready_deadline = ready_t0 + t.ready_deadline;
-    if (!st) {
-      failure = Error("WS send start failed", st.error());
-      lost = true;
-    } else {
-      std::function<void()> on_control = [] {
-        log::debug(log::kApp, "[WS stream] skipping keepalive Ping/Pong while waiting for ready");
-      };
-      // On the standby connection only a short wait: a live one answers well within it.
-      const auto until = on_standby ? std::min(*ready_deadline, ready_t0 + t.standby_ready) : *ready_deadline;
-      const std::string timeout_text =
-          until < *ready_deadline
-              ? "no ready within " + std::to_string(t.standby_ready.count()) + "ms on the standby connection"
-              : std::string("WS ready timeout: deadline has elapsed");
-      auto m = co_await read_service_text(*conn, *session, until, std::move(on_control), timeout_text.c_str(),
-                                          "WS closed before ready", "Unexpected message waiting for ready: ", &lost);
-      if (m) {
-        const std::string* type = message_type(m.value().json);
-        if (type && *type == "ready") break;
-        if (is_credits_refusal(m.value().json)) session->refused_for_credits = true;
-        co_return Error("Expected ready, got: " + m.value().data);
-      }
-      failure = std::move(m).error();
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ready_deadline - SteadyClock::now());
-    if (!on_standby || !lost || session->cancelled() || left <= std::chrono::milliseconds::zero()) co_return failure;
-    // Once only: the fresh connection is waited for to the end of the deadline.
-    on_standby = false;
-    log::info(log::kApp, "WS stream task: standby connection failed before ready, connecting now...");
-    log::debug(log::kApp, "[WS stream] standby failed before ready ({}) \u2014 connecting fresh",
-               log::esc(failure.text_with_causes(), 300));
-    ctx->conn = nullptr;
-    conn.reset();
-    auto c = co_await connect_fresh(std::min(t.connect_deadline, left));
-    if (!c) co_return std::move(c).error();
-    conn = std::move(c.value());
-    ctx->conn = conn.get();
-    if (session->cancelled()) co_return cancelled_error();
-  }
-  log::debug(log::kApp, "[WS stream] received ready in {}ms", ms_since(ready_t0));
 
   // 9-11: the channels, the pair, the polling task.
   auto audio_ch = make_audio_channel(kAudioChannelCapacity);

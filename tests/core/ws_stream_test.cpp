@@ -100,7 +100,8 @@ TEST_F(StreamTest, DictationStreamsStartAudioEndAndReturnsTheConnection) {
   EXPECT_TRUE(capture.contains("[timing] Poll loop final drain done, sent 11200samples total"));
   EXPECT_TRUE(capture.contains("WS polling task finished, sent 11200 native samples total"));
   EXPECT_TRUE(capture.contains("[WS] stream task OK \u2014 returning stream to standby, emitting connected"));
-  EXPECT_TRUE(capture.contains("[WS] recording_active=false"));
+  // Written right after the flag is cleared, which is what dictate() waited for.
+  EXPECT_TRUE(eventually([&] { return capture.contains("[WS] recording_active=false"); }));
 }
 
 TEST_F(StreamTest, FramesAreThePerBlockConversionAt48kHz) {
@@ -328,12 +329,16 @@ TEST_F(StreamTest, DeadStandbyConnectionIsReplacedWithinTheDictation) {
     const char* name;
     bool close_frame;                           // the service closed it with a close frame
     std::function<void(WsTestService&)> fault;  // else what happens to it
+    const char* line;
   };
+  const char* dead = "WS stream task: standby connection failed before ready, connecting now...";
   const std::vector<Row> rows = {
-      {"close frame", true, [](WsTestService&) {}},
-      {"closed without a close frame", false, [](WsTestService& s) { s.drop_all(); }},
-      {"reset", false, [](WsTestService& s) { s.reset_all(); }},
-      {"no longer answers", false, [](WsTestService& s) { s.mute_all(); }},
+      {"close frame", true, [](WsTestService&) {}, dead},
+      {"closed without a close frame", false, [](WsTestService& s) { s.drop_all(); }, dead},
+      {"reset", false, [](WsTestService& s) { s.reset_all(); }, dead},
+      // Nothing tells this one from a slow service: a second connection goes beside it.
+      {"no longer answers", false, [](WsTestService& s) { s.mute_all(); },
+       "WS stream task: no ready on the standby connection within 2000ms, connecting a second one beside it..."},
   };
   auto run = [&](const Row& row) {
     capture.clear();
@@ -378,11 +383,157 @@ TEST_F(StreamTest, DeadStandbyConnectionIsReplacedWithinTheDictation) {
     const std::string pcm = as_string(audio::f32_to_pcm16_le(recorded));
     EXPECT_EQ(concat_binary(svc.frames()), pcm) << row.name << ": every sample exactly once";
     EXPECT_EQ(concat_binary(svc.frames(), 2), pcm) << row.name;
-    EXPECT_TRUE(capture.contains("WS stream task: standby connection failed before ready, connecting now..."))
-        << row.name;
+    EXPECT_TRUE(capture.contains(row.line)) << row.name << " -> " << row.line;
     EXPECT_TRUE(capture.contains("[WS stream] fresh connect took ")) << row.name;
   };
   for (const auto& row : rows) run(row);
+}
+
+// A live standby connection whose service is slow to answer: it is kept while a second connection
+// goes beside it, and its ready, the first to come, wins. The dictation is typed, its audio goes to
+// that session whole and once, and the other connection is closed. Shipped waits.
+TEST_F(StreamTest, SlowReadyOnALiveStandbyKeepsTheDictation) {
+  auto t = fast_timings();
+  t.ready_deadline = EngineTimings{}.ready_deadline;
+  t.standby_ready = EngineTimings{}.standby_ready;
+  t.session_wait = EngineTimings{}.session_wait;
+  set_timings(t);
+  struct Row {
+    std::chrono::milliseconds ready_delay, recording;
+  };
+  const std::vector<Row> rows = {{2500ms, 500ms}, {4000ms, 500ms}, {8000ms, 4000ms}};
+  for (const auto& row : rows) {
+    const std::string name = std::to_string(row.ready_delay.count()) + "ms to ready, " +
+                             std::to_string(row.recording.count()) + "ms recorded";
+    capture.clear();
+    WsTestService svc;
+    set_ws_endpoint(svc.endpoint());
+    StreamDriver d;
+    ASSERT_EQ(dictate_with(d, tone(1600), {}, 16000).text, "hello world") << name;
+    ASSERT_TRUE(d.standby_filled()) << name;
+    ServiceScript slow;
+    slow.ready_delay = row.ready_delay;
+    svc.set_script(slow);
+    svc.clear_frames();
+
+    auto buf = buffer_with({});
+    Microphone mic(buf);
+    auto s = d.start(buf, 16000);
+    std::this_thread::sleep_for(row.recording);
+    mic.stop();
+    s->stop = true;
+    auto pair = d.take_pair(s->generation(), t.session_wait);  // as the pipeline waits after the stop
+    ASSERT_TRUE(pair) << name << ": no session within the pipeline's wait";
+    pair->audio.reset();
+    auto w = pair->result.wait_for(10s);
+    ASSERT_EQ(w.outcome, ResultReceiver::Outcome::value) << name;
+    ASSERT_TRUE(w.value && w.value->ok()) << name;
+    EXPECT_EQ(w.value->value(), "hello world") << name;
+    ASSERT_TRUE(eventually([&] { return d.done(); })) << name;
+    EXPECT_TRUE(d.standby_filled()) << name;
+
+    std::vector<float> recorded;
+    {
+      std::lock_guard l(buf->mu);
+      recorded = buf->samples;
+    }
+    const std::string pcm = as_string(audio::f32_to_pcm16_le(recorded));
+    EXPECT_TRUE(concat_binary(svc.frames(), 1) == pcm) << name << ": every sample once, to the standby's session";
+    EXPECT_TRUE(concat_binary(svc.frames()) == pcm) << name << ": nothing to the other one";
+    int ends = 0;
+    for (const auto& f : svc.frames(ServiceFrame::Kind::text)) ends += f.data == kEndMessage;
+    EXPECT_EQ(ends, 1) << name;
+    EXPECT_EQ(svc.connections(), 2) << name << ": a second connection beside the silent standby";
+    EXPECT_TRUE(capture.contains("WS stream task: ready on the standby connection; the fresh connection is closed"))
+        << name;
+    EXPECT_TRUE(eventually([&] { return svc.open_connections() == 1; }, 15s)) << name << ": the fresh one stays open";
+  }
+}
+
+// A silent standby leaves a fresh connection what is left of the one ready deadline, counted from
+// the first start message: a ready just inside it wins, one just past it fails the session then.
+TEST_F(StreamTest, TheFreshConnectionBesideASilentStandbyGetsWhatIsLeftOfTheDeadline) {
+  auto t = fast_timings();
+  t.ready_deadline = 3000ms;
+  t.standby_ready = 500ms;
+  set_timings(t);
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds ready_delay;  // of the fresh connection, opened about 0.5 s in
+    bool typed;
+  };
+  const std::vector<Row> rows = {{"just inside", 1800ms, true}, {"just past", 2700ms, false}};
+  for (const auto& row : rows) {
+    capture.clear();
+    WsTestService svc;
+    set_ws_endpoint(svc.endpoint());
+    StreamDriver d;
+    ASSERT_EQ(dictate_with(d, tone(1600), {}, 16000).text, "hello world") << row.name;
+    ASSERT_TRUE(d.standby_filled()) << row.name;
+    svc.mute_all();
+    ServiceScript slow;
+    slow.ready_delay = row.ready_delay;
+    svc.set_script(slow);
+    std::this_thread::sleep_for(100ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = d.start(buffer_with(tone(1600)), 16000);
+    std::optional<SessionPair> pair;
+    ASSERT_TRUE(eventually(
+        [&] {
+          pair = d.take_pair(s->generation(), 1ms);
+          return pair.has_value() || d.done();
+        },
+        6s))
+        << row.name;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(pair.has_value(), row.typed) << row.name << " after " << took.count() << "ms";
+    if (pair) {
+      s->stop = true;
+      pair->audio.reset();
+      auto w = pair->result.wait_for(10s);
+      ASSERT_TRUE(w.value && w.value->ok()) << row.name;
+      EXPECT_EQ(w.value->value(), "hello world") << row.name;
+      EXPECT_TRUE(concat_binary(svc.frames(), 2) == as_string(audio::f32_to_pcm16_le(tone(1600)))) << row.name;
+    } else {
+      EXPECT_LT(took, 3500ms) << row.name << ": the deadline was made longer";
+      EXPECT_TRUE(capture.contains("WS stream task failed: WS ready timeout: deadline has elapsed")) << row.name;
+    }
+    ASSERT_TRUE(eventually([&] { return d.done(); }, 5s)) << row.name;
+    EXPECT_EQ(svc.connections(), 2) << row.name;
+  }
+}
+
+// Other answers than ready on the standby connection are the service's answer, not a dead
+// connection: no second connection is tried.
+TEST_F(StreamTest, OtherAnswersOnTheStandbyAreNotRetried) {
+  struct Row {
+    ServiceScript::OnStart mode;
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {ServiceScript::OnStart::binary, "WS stream task failed: Unexpected message waiting for ready: Binary(3 bytes)"},
+      {ServiceScript::OnStart::not_json, "WS stream task failed: [json.exception.parse_error"},
+      {ServiceScript::OnStart::other_json, R"(WS stream task failed: Expected ready, got: {"type":"hello"})"},
+  };
+  for (const auto& row : rows) {
+    WsTestService svc;
+    set_ws_endpoint(svc.endpoint());
+    StreamDriver d;
+    ASSERT_EQ(dictate_with(d, tone(1600), {}, 16000).text, "hello world") << row.line;
+    ASSERT_TRUE(d.standby_filled());
+    capture.clear();
+    ServiceScript sc;
+    sc.on_start = row.mode;
+    svc.set_script(sc);
+    auto s = d.start(buffer_with(tone(1600)), 16000);
+    ASSERT_TRUE(eventually([&] { return d.done(); }, 5s)) << row.line;
+    EXPECT_FALSE(d.take_pair(s->generation(), 10ms)) << row.line;
+    EXPECT_TRUE(capture.contains(row.line)) << row.line;
+    EXPECT_TRUE(capture.contains("WS stream task: using pre-established connection")) << row.line;
+    EXPECT_EQ(svc.connections(), 1) << row.line << ": a second connection was tried";
+    EXPECT_FALSE(capture.contains("connecting now")) << row.line;
+  }
 }
 
 // With the service really gone, the one fresh connection fails too, and the session ends with the
@@ -398,12 +549,14 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
   struct Row {
     const char* name;
     std::function<void(WsTestService&)> down;
+    const char* tried;
     const char* line;
     std::chrono::milliseconds at_least, at_most;
   };
   const std::vector<Row> rows = {
       {"stopped", [](WsTestService& s) { s.stop(); },
-       "WS stream task failed: WS connect failed (no standby): TCP connect failed: ", 0ms, 2000ms},
+       "WS stream task: standby connection failed before ready, connecting now...",
+       "WS stream task failed: WS connect failed (standby connection lost): TCP connect failed: ", 0ms, 2000ms},
       {"no longer answering",
        [&](WsTestService& s) {
          s.mute_all();
@@ -411,7 +564,9 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
          e.port = std::to_string(silent.local_endpoint().port());
          set_ws_endpoint(e);
        },
-       "WS stream task failed: WS connect failed (no standby): connect timed out after ", 1400ms, 3000ms},
+       "WS stream task: no ready on the standby connection within 300ms, connecting a second one beside it...",
+       "WS stream task failed: WS connect failed (standby connection silent): connect timed out after ", 1400ms,
+       3000ms},
   };
   auto run = [&](const Row& row) {
     WsTestService svc;
@@ -429,8 +584,7 @@ TEST_F(StreamTest, ServiceDownStillFailsWithinTheReadyWait) {
     EXPECT_GE(took, row.at_least) << row.name;
     EXPECT_LE(took, row.at_most) << row.name;
     EXPECT_FALSE(d.take_pair(s->generation(), 10ms)) << row.name;
-    EXPECT_TRUE(capture.contains("WS stream task: standby connection failed before ready, connecting now..."))
-        << row.name;
+    EXPECT_TRUE(capture.contains(row.tried)) << row.name << " -> " << row.tried;
     EXPECT_TRUE(capture.contains(row.line)) << row.name << " -> " << row.line;
     EXPECT_FALSE(d.standby_filled()) << row.name;
     EXPECT_EQ(d.status(), "connected") << row.name;  // left as the first dictation set it
