@@ -31,6 +31,7 @@
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #undef None
 #undef Status
@@ -776,6 +777,28 @@ TEST(LinuxTray, HostPresentCountsTheHostThatShowsTheIcon) {
   EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the watcher left, the tray manager counted";
   r->reset();
   EXPECT_TRUE(tray->host_present()) << "no icon: the tray manager";
+}
+
+// The identifier names the XEmbed icon's window (its WM_CLASS); by default, the program's name.
+TEST(LinuxTray, XembedIconWindowIsNamedAfterTheIdentifier) {
+  if (!g_gtk) GTEST_SKIP() << "no display";
+  auto tray = qm::platform::linux_backend::make_tray(TrayHost::xembed);
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (const std::string id : {"qm-test-tray", ""}) {
+    TrayOptions o = plain_options();
+    o.id = id;
+    auto r = tray->create(std::move(o));
+    ASSERT_TRUE(r) << r.error().text();
+    const auto window = qm::platform::linux_backend::xembed_window(**r);
+    ASSERT_TRUE(window.has_value());
+    XClassHint hint{};
+    ASSERT_NE(XGetClassHint(dpy, *window, &hint), 0) << id;
+    const std::string want = id.empty() ? g_get_prgname() : id;
+    EXPECT_EQ(hint.res_name, want);
+    EXPECT_EQ(hint.res_class, want);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
 }
 
 // A panel restarted: its new watcher learns of the item too.
