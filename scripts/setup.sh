@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need, and Node.js with npm.
-# Idempotent: when everything is there it only checks and returns.
+# Idempotent: when everything is there it only checks and returns. Installing needs root: run as
+# another user, it uses sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -32,11 +33,23 @@ done
 # Node.js with npm: the machine's own when it has one (it may not come from Debian), else Debian's.
 if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # apt-get needs root: another user's run goes through sudo, and stops where there is none.
+  as_root=()
+  how=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: ${#missing[@]} packages are missing: ${missing[*]}" >&2
+      echo "setup: installing them needs root and there is no sudo here: run bash scripts/setup.sh as root" >&2
+      exit 1
+    fi
+    as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+    how=" with sudo"
+  fi
+  echo "setup: installing ${#missing[@]} packages$how: ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The downloaded packages are no longer needed: on a fresh machine they take more than a gigabyte.
-  apt-get clean
+  "${as_root[@]}" apt-get clean
 fi
 
 # The interface's npm packages come from its lock file during the build (ui/CMakeLists.txt).

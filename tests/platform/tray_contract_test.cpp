@@ -22,15 +22,18 @@
 #include <vector>
 
 #include "fixtures/eventually.h"
+#include "fixtures/platform_rig.h"
 #include "fixtures/run_command.h"
 #include "fixtures/test_dir.h"
 #include "platform/fake/fake_tray.h"
 #include "platform/linux/tray_linux.h"
 #include "platform/tray.h"
 #include "platform/tray_watcher.h"
+#include "system/tray.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #undef None
 #undef Status
@@ -39,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::platform::CloseAction;
 using qm::platform::TrayFacility;
 using qm::platform::TrayIcon;
 using qm::platform::TrayImage;
@@ -757,25 +761,67 @@ TEST(LinuxTray, AutomaticHostIsPresentWithAWatcherOrATrayManager) {
   EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the tray manager left";
 }
 
-// An icon shown by the status notifier counts that host only: once the watcher has gone, a tray
-// manager beside it shows nothing of the icon, so the icon's host is not there. Without an icon,
-// either counts again.
+// An icon counts only the host of its own kind, which is missing in each row: the other kind
+// beside it shows nothing of the icon, so there is no host, and a close request minimizes "main"
+// rather than hide it with no icon to bring it back. Without an icon, the other kind counts again.
 TEST(LinuxTray, HostPresentCountsTheHostThatShowsTheIcon) {
   if (!g_gtk) GTEST_SKIP() << "no display";
-  auto tray = qm::platform::linux_backend::make_tray();
-  SniDriver sni;
-  ASSERT_EQ(sni.skip_reason(), "");
-  XembedDriver xembed;
-  ASSERT_EQ(xembed.skip_reason(), "");
-  auto r = tray->create(plain_options());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)->host(), "status_notifier");
-  ASSERT_NO_FATAL_FAILURE(sni.wait_shown(**r));
-  EXPECT_TRUE(tray->host_present());
-  sni.set_host(false);
-  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the watcher left, the tray manager counted";
-  r->reset();
-  EXPECT_TRUE(tray->host_present()) << "no icon: the tray manager";
+  struct Row {
+    const char* what;
+    bool watcher_at_build;  // a watcher on the bus when the icon is built; the other way once it is
+    bool tray_manager;      // a tray manager on the display throughout
+    std::string_view kind;  // of the icon built
+  };
+  const Row rows[] = {
+      {"a status notifier icon whose watcher left, a tray manager beside it", true, true, "status_notifier"},
+      {"an XEmbed icon, a watcher that came after it, no tray manager", false, false, "xembed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qm::testing::PlatformRig rig;
+    auto tray = rig.install<TrayFacility>(qm::platform::linux_backend::make_tray());
+    std::optional<XembedDriver> xembed;
+    if (row.tray_manager) {
+      ASSERT_EQ(xembed.emplace().skip_reason(), "");
+    }
+    SniDriver sni;
+    ASSERT_EQ(sni.skip_reason(), "");
+    if (!row.watcher_at_build) sni.set_host(false);
+    auto r = tray->create(plain_options());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ((*r)->host(), row.kind);
+    if (row.kind == "status_notifier") {
+      ASSERT_NO_FATAL_FAILURE(sni.wait_shown(**r));
+    }
+    ASSERT_NO_FATAL_FAILURE(sni.set_host(!row.watcher_at_build));
+    EXPECT_TRUE(pump_until([&] { return !tray->host_present(); })) << "the host of the other kind counted";
+    EXPECT_EQ(qm::system::on_close_request("main"), CloseAction::minimize) << "main hidden with its icon shown nowhere";
+    r->reset();
+    EXPECT_TRUE(tray->host_present()) << "no icon: the host of the other kind";
+    EXPECT_EQ(qm::system::on_close_request("main"), CloseAction::hide);
+  }
+}
+
+// The identifier names the XEmbed icon's window (its WM_CLASS); by default, the program's name.
+TEST(LinuxTray, XembedIconWindowIsNamedAfterTheIdentifier) {
+  if (!g_gtk) GTEST_SKIP() << "no display";
+  auto tray = qm::platform::linux_backend::make_tray(TrayHost::xembed);
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (const std::string id : {"qm-test-tray", ""}) {
+    TrayOptions o = plain_options();
+    o.id = id;
+    auto r = tray->create(std::move(o));
+    ASSERT_TRUE(r) << r.error().text();
+    const auto window = qm::platform::linux_backend::xembed_window(**r);
+    ASSERT_TRUE(window.has_value());
+    XClassHint hint{};
+    ASSERT_NE(XGetClassHint(dpy, *window, &hint), 0) << id;
+    const std::string want = id.empty() ? g_get_prgname() : id;
+    EXPECT_EQ(hint.res_name, want);
+    EXPECT_EQ(hint.res_class, want);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
 }
 
 // A panel restarted: its new watcher learns of the item too.

@@ -184,6 +184,15 @@ const Lines kStartLines = {
   return ::testing::AssertionSuccess();
 }
 
+// The log file's lines at level ERROR.
+Lines error_lines(const qm::testing::ProgramRun& p) {
+  Lines out;
+  std::istringstream in(slurp(p.log_file()));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("][ERROR] ") != std::string::npos) out.push_back(line);
+  return out;
+}
+
 class ProgramDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,6 +337,7 @@ TEST_F(ProgramDesktop, XembedIconShowsMainOnReleaseAndEndsFromItsMenu) {
   ASSERT_EQ(sh("xdotool mouseup 3"), 0);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
   EXPECT_TRUE(p.has_log("Quitting app"));
+  EXPECT_EQ(error_lines(p), Lines{}) << "a run that went well logged an error";
 }
 
 // No notification area at all (no watcher on the bus, no tray manager on the display): a close
@@ -364,6 +374,7 @@ TEST_F(ProgramDesktop, WithoutANotificationAreaCloseMinimizesMainUntilATrayComes
   p.terminate();
   EXPECT_TRUE(p.wait_exit(20s).has_value());
   EXPECT_EQ(p.sanitizer_report(), "");
+  EXPECT_EQ(error_lines(p), Lines{}) << "a run that went well logged an error";
 }
 
 // The icon went to the status notifier; its watcher leaves while a tray manager runs beside it,

@@ -89,7 +89,7 @@ class XembedIcon final : public IconBase {
     g_bytes_unref(bytes);
     me->icon_ = gtk_status_icon_new_from_pixbuf(pix);
     g_object_unref(pix);
-    gtk_status_icon_set_name(me->icon_, me->opt_.id.c_str());
+    name_window(me->icon_, me->opt_.id);
     gtk_status_icon_set_title(me->icon_, me->opt_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(me->icon_, me->opt_.tooltip.empty() ? nullptr : me->opt_.tooltip.c_str());
 
@@ -132,6 +132,17 @@ class XembedIcon final : public IconBase {
     if (event->button != 1) return FALSE;
     static_cast<XembedIcon*>(self)->activated();
     return TRUE;
+  }
+  // The identifier names the icon's window (WM_CLASS). Not with gtk_status_icon_set_name: GTK shows
+  // the icon as soon as it is built, and on a shown icon that call re-creates the window, after
+  // which GTK counts the old window's pending resize against the new one (a Gdk assertion once a
+  // tray maps it).
+  static void name_window(GtkStatusIcon* icon, const std::string& id) {
+    GdkDisplay* display = gdk_display_get_default();
+    const guint32 window = gtk_status_icon_get_x11_window_id(icon);
+    if (!GDK_IS_X11_DISPLAY(display) || !window) return;
+    XClassHint hint{const_cast<char*>(id.c_str()), const_cast<char*>(id.c_str())};
+    XSetClassHint(gdk_x11_display_get_xdisplay(display), window, &hint);
   }
   // Emitted when the right button goes down.
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
