@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,66 @@ TEST_F(ProgramDictation, HoldTheHotkeySpeakLetGoAndTheTranscriptLandsInTheFocuse
                r.value.get<std::string>().find(std::to_string(usage_before + 1)) != std::string::npos;
       },
       10s));
+}
+
+// The user keeps Ctrl and Shift down after letting go of V: the paste waits for them. Meanwhile
+// the hotkey, tapped again, is answered at once as the busy state says, and the main window's
+// commands answer at once; once the keys come up the text is typed.
+TEST_F(ProgramDictation, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheWindowsFree) {
+  ProgramRun& p = start("held-keys");
+  ASSERT_TRUE(p.wait_ready()) << p.err();
+  qm::testing::PasteWindow window;
+  ASSERT_TRUE(window.start(QM_PASTE_FIXTURE));
+  ASSERT_EQ(window.ask("focus"), "FOCUSED");
+
+  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
+  ASSERT_TRUE(p.wait_log("Starting recording...", 10s)) << p.out();
+  pump_for(700ms);
+  ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav_.string() + "'"));
+  pump_for(300ms);
+  ASSERT_TRUE(sh("xdotool keyup v"));
+  ASSERT_TRUE(p.wait_log_containing("Typing via clipboard: ", 30s)) << p.out();
+  pump_for(200ms);
+
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(sh("xdotool key v"));  // Ctrl+Shift+V again: the natural retry
+  EXPECT_TRUE(p.wait_log_containing("Cannot handle hotkey in state inputting", 3s)) << p.out();
+  const auto hotkey_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+
+  // Each command timed in the page, as the pages call them.
+  auto r = p.eval("main", R"(
+    const calls = [["get_current_state", {}], ["get_ws_status", {}], ["start_mic_monitor", {}],
+                   ["set_audio_device", {device: null}], ["trigger_hotkey", {}]];
+    const out = {};
+    for (const [cmd, args] of calls) {
+      const t = performance.now();
+      let answer;
+      try { answer = await window.webkit.messageHandlers.qm.postMessage({cmd, args}); }
+      catch (e) { answer = "refused: " + String(e?.message ?? e); }
+      out[cmd] = {ms: performance.now() - t, answer: answer ?? null};
+    }
+    return out;)",
+                  5s);
+  const bool still_waiting = !p.log_contains("Text input complete") && !p.log_contains("still held down");
+  ASSERT_TRUE(r.ok) << r.error;
+  std::cout << "hotkey answered after " << hotkey_ms << " ms; commands: " << r.value.dump() << "\n";
+  EXPECT_LT(hotkey_ms, 1500) << "the hotkey listener waited for the paste";
+  for (const auto& [cmd, v] : r.value.items())
+    EXPECT_LT(v["ms"].get<double>(), 1000.0) << cmd << " waited for the paste";
+  EXPECT_EQ(r.value["get_current_state"]["answer"], "inputting");
+  EXPECT_TRUE(still_waiting) << "the paste ended before the commands were answered";
+
+  ASSERT_TRUE(sh("xdotool keyup shift ctrl"));
+  ASSERT_TRUE(p.wait_log("Text input complete", 10s)) << p.out();
+  std::optional<std::string> entry;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        entry = window.entry_text();
+        return entry == kTranscript;
+      },
+      5s))
+      << entry.value_or("(no answer)");
 }
 
 TEST_F(ProgramDictation, ExitWhileDictatingAndWhileTheLevelMonitorRuns) {
