@@ -87,6 +87,26 @@ class ProgramDictation : public ::testing::Test {
     return *p_;
   }
 
+  // Holds the hotkey while the speech plays into the microphone, then lets go of `release`.
+  void dictate(ProgramRun& p, const std::string& release) {
+    ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
+    ASSERT_TRUE(p.wait_log("Starting recording...", 10s)) << p.out();
+    pump_for(700ms);  // a new record stream's first fraction of a second is silent
+    ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav_.string() + "'"));
+    pump_for(300ms);
+    ASSERT_TRUE(sh("xdotool keyup " + release));
+  }
+  static void expect_typed(qm::testing::PasteWindow& window) {
+    std::optional<std::string> entry;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          entry = window.entry_text();
+          return entry == kTranscript;
+        },
+        5s))
+        << entry.value_or("(no answer)");
+  }
+
   std::unique_ptr<qm::testing::WsTestService> service_;
   std::unique_ptr<qm::testing::TestWatcher> watcher_;
   std::unique_ptr<ProgramRun> p_;
@@ -108,22 +128,10 @@ TEST_F(ProgramDictation, HoldTheHotkeySpeakLetGoAndTheTranscriptLandsInTheFocuse
   const auto usage_before = total_transcriptions(p);
   const auto frames_before = service_->frames().size();
 
-  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
-  ASSERT_TRUE(p.wait_log("Starting recording...", 10s)) << p.out();
-  pump_for(700ms);  // a new record stream's first fraction of a second is silent
-  ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav_.string() + "'"));
-  pump_for(300ms);
-  ASSERT_TRUE(sh("xdotool keyup v shift ctrl"));
+  ASSERT_NO_FATAL_FAILURE(dictate(p, "v shift ctrl"));
 
   ASSERT_TRUE(pump_until([&] { return history_size(p) == history_before + 1; }, 30s)) << p.out();
-  std::optional<std::string> entry;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        entry = window.entry_text();
-        return entry == kTranscript;
-      },
-      5s))
-      << entry.value_or("(no answer)");
+  expect_typed(window);
   EXPECT_EQ(qm::testing::xclip_out(), kClipboardBefore);
   EXPECT_EQ(total_transcriptions(p), usage_before + 1);
   EXPECT_EQ(p.read_json("history.json")["entries"].back()["text"], kTranscript);
@@ -165,12 +173,7 @@ TEST_F(ProgramDictation, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheWindowsFre
   ASSERT_TRUE(window.start(QM_PASTE_FIXTURE));
   ASSERT_EQ(window.ask("focus"), "FOCUSED");
 
-  ASSERT_TRUE(sh("xdotool keydown ctrl+shift+v"));
-  ASSERT_TRUE(p.wait_log("Starting recording...", 10s)) << p.out();
-  pump_for(700ms);
-  ASSERT_TRUE(sh("paplay -d vmic_sink '" + wav_.string() + "'"));
-  pump_for(300ms);
-  ASSERT_TRUE(sh("xdotool keyup v"));
+  ASSERT_NO_FATAL_FAILURE(dictate(p, "v"));
   ASSERT_TRUE(p.wait_log_containing("Typing via clipboard: ", 30s)) << p.out();
   pump_for(200ms);
 
@@ -205,14 +208,7 @@ TEST_F(ProgramDictation, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheWindowsFre
 
   ASSERT_TRUE(sh("xdotool keyup shift ctrl"));
   ASSERT_TRUE(p.wait_log("Text input complete", 10s)) << p.out();
-  std::optional<std::string> entry;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        entry = window.entry_text();
-        return entry == kTranscript;
-      },
-      5s))
-      << entry.value_or("(no answer)");
+  expect_typed(window);
 }
 
 TEST_F(ProgramDictation, ExitWhileDictatingAndWhileTheLevelMonitorRuns) {
