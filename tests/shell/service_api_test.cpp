@@ -188,6 +188,29 @@ TEST_F(ServiceApiTest, NetworkErrorsCarryTheClientsText) {
   EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
 }
 
+// The service's real address has no port: every bearer call to it carries the token. Its
+// connections go to the test service's port.
+TEST_F(ServiceApiTest, AnAddressWithoutAPortGetsTheToken) {
+  sign_in("tok-3");
+  svc_->set_http_route("GET", "/api/user/me", reply(200, "{}"));
+  svc_->set_http_route("GET", "/api/credits", reply(200, "{}"));
+  svc_->set_http_route("GET", "/api/vocabulary", reply(200, R"({"words":[]})"));
+  svc_->set_http_route("PUT", "/api/vocabulary", reply(200, ""));
+  auto e = env();
+  e.api_base = "https://localhost";
+  e.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(svc_->port())};
+  EXPECT_TRUE(shell::get_user_info(e).ok());
+  EXPECT_TRUE(shell::get_user_credits(e).ok());
+  EXPECT_TRUE(shell::fetch_vocabulary(e).ok());
+  EXPECT_TRUE(shell::push_vocabulary(e, {"a"}).ok());
+  const auto reqs = svc_->http_requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Host"), "localhost") << r.target;
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok-3") << r.method << " " << r.target;
+  }
+}
+
 // --- verify_otp --------------------------------------------------------------------------------
 TEST_F(ServiceApiTest, VerifyOtpSavesWhatTheServiceAnswers) {
   const std::string ok_body = R"({"user":{"name":"Ann","phoneNumber":"+1 555"}})";
