@@ -224,7 +224,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsE
   auto aborted = [&] { return abort && abort->aborted(); };
 
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(e.host, e.port, asio::redirect_error(asio::use_awaitable, ec));
+  const std::string& address = e.connect_address.empty() ? e.host : e.connect_address;
+  auto endpoints = co_await resolver.async_resolve(address, e.port, asio::redirect_error(asio::use_awaitable, ec));
   if (guard.fired()) co_return timed_out();
   if (aborted()) co_return Error("connect aborted");
   if (ec) co_return Error("DNS lookup failed: " + ec.message());

@@ -35,6 +35,9 @@ struct WsEndpoint {
   std::string path = "/ws/transcribe";
   std::string extra_ca_file;  // PEM file trusted besides the system roots (test builds)
   std::string extra_ca_pem;   // PEM text trusted besides the system roots (tests)
+  // Tests: the address connected to instead of the host's; the host still gives the name the
+  // certificate must hold, the server name and the Host header.
+  std::string connect_address;
   std::size_t max_message_bytes = 1 << 20;
 };
 

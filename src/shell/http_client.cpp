@@ -230,7 +230,7 @@ struct Hop {
 };
 
 Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono::milliseconds timeout,
-                 X509_STORE* roots, curl_slist* headers) {
+                 X509_STORE* roots, curl_slist* headers, curl_slist* connect_to) {
   Hop hop;
   HttpOutcome& out = hop.outcome;
   auto client_error = [&](std::string text) {
@@ -286,6 +286,7 @@ Hop perform_once(const HttpRequest& request, const std::string& url, std::chrono
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
   }
   if (headers) set(CURLOPT_HTTPHEADER, headers);
+  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to);
   if (request.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     set(CURLOPT_POSTFIELDS, request.body->data());
@@ -412,6 +413,13 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
   auto headers = header_list(true);
   auto other_origin_headers = header_list(false);
   if (!headers || !other_origin_headers) return client_error("Failed to create the HTTP client");
+  HeaderList connect_to(nullptr, &curl_slist_free_all);
+  for (const auto& entry : request.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (!next) return client_error("Failed to create the HTTP client");
+    (void)connect_to.release();
+    connect_to.reset(next);
+  }
   const std::optional<std::string> first_origin = origin_of(request.url);
 
   // The time-out covers the whole chain of redirects.
@@ -424,8 +432,8 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpTrust& trust) {
       if (timeout.count() <= 0) return transport_error("Operation timed out after the redirects");
     }
     const bool same_origin = first_origin && origin_of(url) == first_origin;
-    Hop hop =
-        perform_once(request, url, timeout, roots->get(), same_origin ? headers->get() : other_origin_headers->get());
+    Hop hop = perform_once(request, url, timeout, roots->get(),
+                           same_origin ? headers->get() : other_origin_headers->get(), connect_to.get());
     if (!hop.redirect_to) return std::move(hop.outcome);
     if (redirects == request.max_redirects)
       return transport_error("Too many redirects: more than " + std::to_string(request.max_redirects));

@@ -51,6 +51,9 @@ struct HttpRequest {
   std::function<void(std::optional<std::uint64_t> length)> on_headers;
   // Takes the body piece by piece instead of collecting it; false ends the transfer with an error.
   std::function<bool(std::string_view chunk)> on_body;
+  // Tests: where connections go instead, libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+  // entries; the addresses, the Host header and the certificate's name stay those of the URL.
+  std::vector<std::string> connect_to;
 };
 
 struct HttpResponse {

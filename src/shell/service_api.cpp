@@ -24,6 +24,7 @@ HttpRequest make_request(const AccountEnv& env, std::string method, std::string_
   r.url = env.api_base + std::string(path);
   r.timeout = timeout;
   r.max_body = kMaxAnswerBytes;
+  r.connect_to = env.connect_to;
   return r;
 }
 

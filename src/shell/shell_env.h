@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "build_config.h"
 #include "common/result.h"
@@ -43,6 +44,8 @@ struct AccountEnv {
   UrlOpener open_url;
   // Tests only: the 127.0.0.1 port the sign-in tries on each attempt (0 or unset: the system picks).
   std::function<unsigned short(int attempt)> auth_port;
+  // Tests only: where the account calls' connections go instead (HttpRequest::connect_to).
+  std::vector<std::string> connect_to;
 };
 
 }  // namespace qm::shell

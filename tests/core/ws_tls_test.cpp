@@ -44,17 +44,23 @@ TEST(WsTls, RefusesACertificateOfAnotherCa) {
 }
 
 // Names are checked against the certificate's alternative names only: a certificate for another
-// name, or one that names the host only as its common name, is refused.
-TEST(WsTls, RefusesACertificateThatDoesNotNameTheHost) {
+// name, one that names the host only as its common name, or one whose name holds a partial
+// wildcard is refused; a wildcard that is the whole leftmost label is taken. Names under
+// .localhost are not in the system's resolver: every row connects to 127.0.0.1.
+TEST(WsTls, TakesOnlyACertificateThatNamesTheHost) {
   struct Case {
     const testing::TestCerts& certs;
     const char* host;
+    bool taken;
   };
   const Case cases[] = {
-      {testing::other_name_certs(), "localhost"},
-      {testing::other_name_certs(), "127.0.0.1"},
-      {testing::common_name_only_certs(), "localhost"},
-      {testing::common_name_only_certs(), "127.0.0.1"},
+      {testing::other_name_certs(), "localhost", false},
+      {testing::other_name_certs(), "127.0.0.1", false},
+      {testing::common_name_only_certs(), "localhost", false},
+      {testing::common_name_only_certs(), "127.0.0.1", false},
+      {testing::wildcard_certs(), "a.b.localhost", true},
+      {testing::wildcard_certs(), "b.localhost", false},
+      {testing::partial_wildcard_certs(), "xa.b.localhost", false},
   };
   // OpenSSL's own name check, without flags, falls back to the common name and takes it.
   {
@@ -70,8 +76,12 @@ TEST(WsTls, RefusesACertificateThatDoesNotNameTheHost) {
   for (const auto& c : cases) {
     WsTestService service(c.certs);
     auto e = service.endpoint(c.host);
-    e.extra_ca_pem = c.certs.ca_text();
+    e.connect_address = "127.0.0.1";
     auto r = connect_to(e);
+    if (c.taken) {
+      EXPECT_TRUE(r) << c.certs.cert_pem << " " << c.host << ": " << r.error().message;
+      continue;
+    }
     ASSERT_FALSE(r) << c.certs.cert_pem << " " << c.host;
     EXPECT_NE(r.error().message.find("TLS handshake failed"), std::string::npos) << r.error().message;
   }

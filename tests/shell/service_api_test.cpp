@@ -155,37 +155,72 @@ TEST_F(ServiceApiTest, NetworkErrorsCarryTheClientsText) {
   EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
   EXPECT_TRUE(svc_->http_requests().empty());
 
-  // A certificate of a trusted CA that names another host.
-  {
-    testing::WsTestService misnamed(testing::other_name_certs());
-    e = env();
-    e.api_base = misnamed.origin();
-    e.trust.extra_ca_pem = testing::other_name_certs().ca_text();
-    r = shell::request_otp(e, "1");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
-    EXPECT_TRUE(misnamed.http_requests().empty());
-  }
-
-  // A certificate of a trusted CA whose only name is its common name.
-  {
-    testing::WsTestService nameless(testing::common_name_only_certs());
-    nameless.set_http_route("POST", "/api/auth/phone-number/send-otp", reply(200, ""));
-    e = env();
-    e.api_base = nameless.origin();
-    e.trust.extra_ca_pem = testing::common_name_only_certs().ca_text();
-    r = shell::request_otp(e, "1");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
-    EXPECT_TRUE(nameless.http_requests().empty());
-  }
-
   // http is never spoken, not even to a host that would answer.
   e = env();
   e.api_base = "http://localhost:" + std::to_string(svc_->port());
   r = shell::request_otp(e, "1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("Network error: ", 0), 0u) << r.error().text();
+}
+
+// The host is checked against the certificate's alternative names only, within the chain check
+// (the rule the WebSocket client uses too): a certificate for another name, one that names the
+// host only as its common name, or one whose name holds a partial wildcard is refused before a
+// request is sent; a wildcard that is the whole leftmost label is taken. Every row connects to
+// 127.0.0.1.
+TEST_F(ServiceApiTest, TakesOnlyACertificateThatNamesTheHost) {
+  struct Row {
+    const testing::TestCerts& certs;
+    std::string host;
+    bool taken;
+  };
+  const Row rows[] = {
+      {testing::other_name_certs(), "localhost", false},
+      {testing::common_name_only_certs(), "localhost", false},
+      {testing::wildcard_certs(), "a.b.localhost", true},
+      {testing::wildcard_certs(), "b.localhost", false},
+      {testing::partial_wildcard_certs(), "xa.b.localhost", false},
+  };
+  for (const auto& row : rows) {
+    testing::WsTestService service(row.certs);
+    service.set_http_route("POST", "/api/auth/phone-number/send-otp", reply(200, ""));
+    auto e = env();
+    e.api_base = "https://" + row.host + ":" + std::to_string(service.port());
+    e.connect_to = {"::127.0.0.1:"};
+    e.trust.extra_ca_pem = row.certs.ca_text();
+    const auto r = shell::request_otp(e, "1");
+    if (row.taken) {
+      EXPECT_TRUE(r.ok()) << row.host << ": " << r.error().text();
+      EXPECT_EQ(service.http_requests().size(), 1u) << row.host;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << row.certs.cert_pem << " " << row.host;
+    EXPECT_EQ(r.error().text().rfind("Network error: SSL certificate problem: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(service.http_requests().empty()) << row.host;
+  }
+}
+
+// The service's real address has no port: every bearer call to it carries the token. Its
+// connections go to the test service's port.
+TEST_F(ServiceApiTest, AnAddressWithoutAPortGetsTheToken) {
+  sign_in("tok-3");
+  svc_->set_http_route("GET", "/api/user/me", reply(200, "{}"));
+  svc_->set_http_route("GET", "/api/credits", reply(200, "{}"));
+  svc_->set_http_route("GET", "/api/vocabulary", reply(200, R"({"words":[]})"));
+  svc_->set_http_route("PUT", "/api/vocabulary", reply(200, ""));
+  auto e = env();
+  e.api_base = "https://localhost";
+  e.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(svc_->port())};
+  EXPECT_TRUE(shell::get_user_info(e).ok());
+  EXPECT_TRUE(shell::get_user_credits(e).ok());
+  EXPECT_TRUE(shell::fetch_vocabulary(e).ok());
+  EXPECT_TRUE(shell::push_vocabulary(e, {"a"}).ok());
+  const auto reqs = svc_->http_requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Host"), "localhost") << r.target;
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok-3") << r.method << " " << r.target;
+  }
 }
 
 // --- verify_otp --------------------------------------------------------------------------------

@@ -768,7 +768,9 @@ TEST_F(UpdaterTest, RedirectsToHttpsAddressesAreFollowedFiveAtMost) {
   }
 }
 
-// Credentials go only to the first request's origin (scheme, host and port); other headers follow.
+// Credentials go only to the first request's origin (scheme, host and port, the default one
+// whether written or not); other headers follow. The service's real address has no port: those
+// rows reach the service through localhost:443, and the other one through localhost:8443.
 TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
   testing::WsTestService other_port;
   HttpReply ok;
@@ -776,17 +778,22 @@ TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
   other_port.set_http_route("GET", "/final", ok);
   struct Row {
     std::string name;
+    std::string start;     // the first request's origin; "" is the service's, with its port
     std::string location;  // where /start sends the request; "PORT" is the service's port
     bool credentials;      // the final request carries them
     testing::WsTestService* final_service;
   };
   const std::string other = std::to_string(other_port.port());
   const std::vector<Row> rows = {
-      {"same origin, another path", "/final", true, nullptr},
-      {"same origin, spelled in full", "https://LOCALHOST:PORT/final", true, nullptr},
-      {"another host", "https://127.0.0.1:PORT/final", false, nullptr},
-      {"another port", "https://localhost:" + other + "/final", false, &other_port},
-      {"another host, then back", "https://127.0.0.1:PORT/back", true, nullptr},
+      {"same origin, another path", "", "/final", true, nullptr},
+      {"same origin, spelled in full", "", "https://LOCALHOST:PORT/final", true, nullptr},
+      {"another host", "", "https://127.0.0.1:PORT/final", false, nullptr},
+      {"another port", "", "https://localhost:" + other + "/final", false, &other_port},
+      {"another host, then back", "", "https://127.0.0.1:PORT/back", true, nullptr},
+      {"no port, the same origin with 443", "https://localhost", "https://localhost:443/final", true, nullptr},
+      {"no port, the same origin without one", "https://localhost", "https://localhost/final", true, nullptr},
+      {"no port, another port", "https://localhost", "https://localhost:8443/final", false, &other_port},
+      {"443, the same origin without a port", "https://localhost:443", "https://localhost/final", true, nullptr},
   };
   for (const auto& row : rows) {
     svc_ = std::make_unique<testing::WsTestService>();
@@ -798,7 +805,8 @@ TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
     svc_->set_http_route("GET", "/final", ok);
 
     shell::HttpRequest req;
-    req.url = svc_->origin() + "/start";
+    req.url = (row.start.empty() ? svc_->origin() : row.start) + "/start";
+    if (!row.start.empty()) req.connect_to = {"localhost:443:127.0.0.1:" + port, "localhost:8443:127.0.0.1:" + other};
     req.timeout = 10s;
     req.max_redirects = 5;
     req.headers = {{"Authorization", "Bearer secret"},
@@ -813,7 +821,10 @@ TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
 
     const auto first = svc_->http_requests();
     ASSERT_FALSE(first.empty()) << row.name;
-    EXPECT_EQ(first[0].header("Authorization"), "Bearer secret") << row.name;
+    EXPECT_EQ(first[0].target, "/start") << row.name;
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+      EXPECT_TRUE(first[0].header(name).has_value()) << row.name << ": " << name;
+    }
     auto& final_service = row.final_service ? *row.final_service : *svc_;
     const auto reqs = final_service.http_requests();
     ASSERT_FALSE(reqs.empty()) << row.name;
@@ -824,10 +835,11 @@ TEST_F(UpdaterTest, ARedirectToAnotherOriginCarriesNoCredentials) {
       EXPECT_EQ(last.header(name).has_value(), row.credentials) << row.name << ": " << name;
     }
     // Every hop away from the first origin went without them.
+    const std::string first_host = row.start.empty() ? "localhost:" + port : "localhost";
     for (const auto& r : svc_->http_requests()) {
       std::string host = r.header("Host").value_or("");
       std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (host != "localhost:" + port) {
+      if (host != first_host) {
         EXPECT_EQ(r.header("Authorization"), std::nullopt) << row.name << ": " << r.target;
       }
     }
