@@ -138,6 +138,10 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
+  void on_line(std::function<void(std::string_view)> f) {
+    std::lock_guard lock(mutex_);
+    on_line_ = std::move(f);
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -146,11 +150,13 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line(buf.data(), buf.size());
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines_.push_back(std::move(line));
+    if (on_line_) on_line_(lines_.back());
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::function<void(std::string_view)> on_line_;
 };
 
 struct Registry {
@@ -299,6 +305,9 @@ bool Capture::contains(std::string_view needle) const {
 }
 void Capture::clear() {
   impl_->sink->clear();
+}
+void Capture::on_line(std::function<void(std::string_view)> f) {
+  impl_->sink->on_line(std::move(f));
 }
 
 }  // namespace qm::log

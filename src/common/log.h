@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ class Capture {
   std::vector<std::string> lines() const;
   bool contains(std::string_view needle) const;
   void clear();
+  // Runs f with each line as it is written, on the writing thread, before the line's log call
+  // returns (f must not log; nullptr ends it).
+  void on_line(std::function<void(std::string_view)> f);
 
  private:
   struct Impl;

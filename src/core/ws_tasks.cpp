@@ -538,6 +538,9 @@ asio::awaitable<void> ws_keepalive_task(std::shared_ptr<EngineShared> engine,
 
   while (!quit()) {
     const auto t = timings();
+    // The flag first: a dictation puts its connection back before it clears the flag, so a pass that
+    // saw the flag cleared also sees the returned connection (and never opens one beside it).
+    const bool was_active = recording_active.load();
     bool has_stream = false;
     {
       auto g = co_await standby.mu.lock();
@@ -546,7 +549,7 @@ asio::awaitable<void> ws_keepalive_task(std::shared_ptr<EngineShared> engine,
     log::debug(log::kApp, "[WS keepalive] loop tick \u2014 has_stream={} recording_active={}", has_stream,
                recording_active.load());
     if (!has_stream) {
-      if (recording_active.load()) {
+      if (was_active || recording_active.load()) {
         log::debug(log::kApp, "[WS keepalive] no stream but recording_active=true \u2014 waiting for stream return");
         co_await sleep_for(t.busy_wait);
         continue;

@@ -1,6 +1,8 @@
 // The keep-alive task and the standby connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -92,6 +94,32 @@ TEST_F(KeepaliveTest, NoPingNoConnectWhileARecordingRuns) {
       },
       5s));
   EXPECT_EQ(service.connections(), 1);
+}
+
+// A dictation returns its connection, then clears the flag, right after a pass of the task found
+// the slot empty: the task must not open a connection beside the returned one.
+TEST_F(KeepaliveTest, AConnectionReturnedDuringAPassIsNotReplaced) {
+  start_keepalive();
+  ASSERT_TRUE(eventually([&] { return driver.standby_filled(); }));
+  driver.engine->recording_active = true;
+  auto taken = run_on_runtime(driver.engine->ws_standby.take());
+  ASSERT_TRUE(taken && *taken);
+  std::atomic<bool> returned{false};
+  // On the task's own thread, between its look at the slot and its next step.
+  capture.on_line([&](std::string_view line) {
+    if (returned || line.find("[WS keepalive] loop tick \u2014 has_stream=false") == std::string_view::npos) return;
+    {
+      auto g = driver.engine->ws_standby.mu.lock_blocking();
+      driver.engine->ws_standby.value = std::move(*taken);
+    }
+    driver.engine->recording_active = false;
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  std::this_thread::sleep_for(fast_timings().busy_wait * 5);
+  capture.on_line(nullptr);
+  EXPECT_EQ(service.connections(), 1) << "a connection was opened beside the returned one";
+  EXPECT_TRUE(driver.standby_filled());
 }
 
 TEST_F(KeepaliveTest, FailedDictationMakesItReconnectOnceTheRecordingEnds) {
