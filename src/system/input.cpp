@@ -157,8 +157,19 @@ Status input_text(std::string_view text) {
   // The target fetches our text some time after the shortcut: wait for that (within bounds)
   // so that it never gets the restored text instead.
   std::this_thread::sleep_for(kRestoreAfter);
-  if (!clipboard->wait_fetched(paste_start, paste_start + kRestoreAtMost))
-    log::debug(log::kInput, "No program fetched the text before the restore");
+  switch (clipboard->wait_fetched(paste_start, paste_start + kRestoreAtMost)) {
+    case platform::Fetch::fetched:
+      break;
+    case platform::Fetch::taken_over:
+      // A clipboard manager holds the text now and hands it out itself.
+      log::debug(log::kInput, "Another program holds the clipboard; no fetch from us was seen");
+      break;
+    case platform::Fetch::not_fetched:
+      // Nobody took the text while it was ours: the keys went to a program that does not paste
+      // (or nowhere), so nothing was typed.
+      log::warn(log::kInput, "No program fetched the text; the text stays on the clipboard");
+      return Error("The focused program did not take the text: the text is on the clipboard, paste it by hand");
+  }
 
   restore(*clipboard, saved, saved_text);
   keyboard.reset();

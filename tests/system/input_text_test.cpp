@@ -196,12 +196,57 @@ TEST_F(InputText, TextStaysAtLeast150MsAfterThePaste) {
   }
 }
 
-// A target that never fetches does not hold the restore back for good.
-TEST_F(InputText, RestoresEvenWhenNobodyFetches) {
+// Nobody fetches the text while it is ours (the keys went to a program that does not paste, or
+// to one that fetches only after the wait, here 1.5 s after the "v"): nothing is reported as
+// typed, nothing is restored over the text, and a late fetch still gets it.
+class InputNotFetched : public InputText, public ::testing::WithParamInterface<int> {};  // ms, -1 never
+
+TEST_P(InputNotFetched, LeavesTheTextOnTheClipboard) {
   clip->set_text("abc");
-  keys->on_paste([] {});
-  ASSERT_TRUE(qm::system::input_text("hello"));
-  EXPECT_EQ(clip->text(), "abc");
+  std::thread target;
+  std::optional<std::string> got;
+  keys->on_paste([&] {
+    if (GetParam() < 0) return;
+    target = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+      got = clip->fetch();
+    });
+  });
+  qm::log::Capture cap;
+  auto st = qm::system::input_text("hello");
+  if (target.joinable()) target.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "The focused program did not take the text: the text is on the clipboard, paste it by hand");
+  EXPECT_EQ(clip->text(), "hello");
+  EXPECT_EQ(clip->writes(), (Log{"hello"}));
+  EXPECT_EQ(clip->clears(), 0);
+  if (GetParam() >= 0) {
+    EXPECT_EQ(got, "hello");
+  }
+  EXPECT_FALSE(keys->control_down());
+  EXPECT_EQ(keys->open_handles(), 0);
+  EXPECT_TRUE(cap.contains("[WARN] No program fetched the text; the text stays on the clipboard"));
+  EXPECT_FALSE(cap.contains("Text input complete"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FetchAfter, InputNotFetched, ::testing::Values(-1, 1500));
+
+// A clipboard manager takes the clipboard over after each change, so the target fetches from it
+// and never from us: the paste is no failure, and the old text (or an empty clipboard) comes back.
+TEST_F(InputText, ClipboardManagerThatTakesItOverIsNoFailure) {
+  for (const bool had_text : {true, false}) {
+    auto clipboard = rig.install(std::make_shared<FakeClipboard>());
+    auto keyboard = rig.install(std::make_shared<FakeKeySynth>());
+    std::vector<std::string> got;
+    keyboard->on_paste([&] { got.push_back(clipboard->fetch().value_or("<nothing>")); });
+    if (had_text) clipboard->set_text("abc");
+    clipboard->take_over(true);
+    auto st = qm::system::input_text("managed");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(got, (Log{"managed"}));
+    EXPECT_EQ(clipboard->text(), had_text ? std::optional<std::string>("abc") : std::nullopt);
+  }
 }
 
 // The user still holds the hotkey's modifiers when the transcript arrives: the paste waits.
