@@ -167,6 +167,8 @@ TEST_F(X11Paste, KeysThatReachNoPasteLeaveTheTextOnTheClipboard) {
   XSetInputFocus(d, other, RevertToParent, CurrentTime);
   XSync(d, False);
   ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
+  // xclip takes the clipboard from its background copy, a little after it returns.
+  ASSERT_TRUE(qm::testing::eventually([] { return xclip_out() == "abc"; }));
   auto st = qm::system::input_text("lost ✓");
   const auto entry = fixture.entry_text();
   XDestroyWindow(d, other);
