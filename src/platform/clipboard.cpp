@@ -10,8 +10,8 @@ class NoClipboard final : public Clipboard {
   ClipboardRead read_text() override { return {ClipboardRead::Kind::failed, {}, "No clipboard on this system"}; }
   Status write_text(std::string_view) override { return Error("No clipboard on this system"); }
   Status clear() override { return Error("No clipboard on this system"); }
-  bool wait_fetched(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) override {
-    return false;
+  Fetch wait_fetched(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) override {
+    return Fetch::not_fetched;
   }
 };
 

@@ -17,6 +17,14 @@ struct ClipboardRead {
   std::string error;  // kind == failed (also a short reason for no_text)
 };
 
+// What became of the text written last, once it was fetched or the wait for that ended.
+enum class Fetch {
+  fetched,      // another program fetched it
+  not_fetched,  // nobody did, and the clipboard is still ours
+  taken_over,   // nobody fetched it from us, and another program holds the clipboard now (a
+                // clipboard manager that took it over hands out the text itself, unseen)
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -26,9 +34,9 @@ class Clipboard {
   virtual Status write_text(std::string_view text) = 0;
   virtual Status clear() = 0;
   // Waits until another program has fetched the text written last, at or after `since`, or the
-  // deadline passes. True when it was fetched.
-  virtual bool wait_fetched(std::chrono::steady_clock::time_point since,
-                            std::chrono::steady_clock::time_point deadline) = 0;
+  // deadline passes.
+  virtual Fetch wait_fetched(std::chrono::steady_clock::time_point since,
+                             std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Process-wide instance. Until one is installed: a clipboard that fails every operation.

@@ -11,6 +11,7 @@ namespace qm::platform {
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
+  // A key the keyboard map has as Control (Control_L's when it is one); fails when none is.
   virtual Status control_press() = 0;
   virtual Status control_release() = 0;
   // Press and release of the key that gives the character "v".

@@ -55,8 +55,9 @@ enum class Sent { pasted, keys_held, no_control };
 // make our press a no-op, and the user's release would then take it away before the "v"; a
 // Shift or Alt would make the paste another shortcut (the hotkey itself, for the default one).
 // The "v" goes only while our Control is down and nothing else is; otherwise Control is let go
-// and the paste waits again, until `until` (then nothing has been typed). `pressed` is when
-// Control went down for the paste.
+// and the paste waits again, until `until` (then nothing has been typed), or gives up at once when
+// the press gave no Control with nothing else held. `pressed` is when Control went down for the
+// paste.
 Result<Sent> send_paste(platform::Keyboard& keyboard, Clock::time_point until, Clock::time_point& pressed) {
   bool waiting = false;
   while (true) {
@@ -72,12 +73,17 @@ Result<Sent> send_paste(platform::Keyboard& keyboard, Clock::time_point until, C
       return st.error();
     }
     std::this_thread::sleep_for(kBetweenKeys);
-    if (keyboard.modifiers_held() || !keyboard.control_held()) {
-      const Sent why = keyboard.control_held() ? Sent::keys_held : Sent::no_control;
+    const bool others = keyboard.modifiers_held();
+    const bool control = keyboard.control_held();
+    if (others || !control) {
+      const Sent why = control ? Sent::keys_held : Sent::no_control;
       if (auto st = keyboard.control_release(); !st) {
         keyboard.release_all();
         return st.error();
       }
+      // A press that does not give Control with nothing else held would do the same again: each
+      // try would only be a lone Control tap for the focused program.
+      if (!others && !control) return why;
       if (Clock::now() >= until) return why;
       std::this_thread::sleep_for(kModifiersPoll);
       continue;
@@ -151,8 +157,19 @@ Status input_text(std::string_view text) {
   // The target fetches our text some time after the shortcut: wait for that (within bounds)
   // so that it never gets the restored text instead.
   std::this_thread::sleep_for(kRestoreAfter);
-  if (!clipboard->wait_fetched(paste_start, paste_start + kRestoreAtMost))
-    log::debug(log::kInput, "No program fetched the text before the restore");
+  switch (clipboard->wait_fetched(paste_start, paste_start + kRestoreAtMost)) {
+    case platform::Fetch::fetched:
+      break;
+    case platform::Fetch::taken_over:
+      // A clipboard manager holds the text now and hands it out itself.
+      log::debug(log::kInput, "Another program holds the clipboard; no fetch from us was seen");
+      break;
+    case platform::Fetch::not_fetched:
+      // Nobody took the text while it was ours: the keys went to a program that does not paste
+      // (or nowhere), so nothing was typed.
+      log::warn(log::kInput, "No program fetched the text; the text stays on the clipboard");
+      return Error("The focused program did not take the text: the text is on the clipboard, paste it by hand");
+  }
 
   restore(*clipboard, saved, saved_text);
   keyboard.reset();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixtures/desktop.h"
+#include "fixtures/eventually.h"
 #include "fixtures/run_command.h"
 #include "platform/clipboard.h"
 #include "platform/fake/fake_clipboard.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm::platform::Clipboard;
 using qm::platform::ClipboardRead;
+using qm::platform::Fetch;
 using Clock = std::chrono::steady_clock;
 
 struct Backend {
@@ -27,6 +29,8 @@ struct Backend {
   std::function<std::shared_ptr<Clipboard>()> make;
   // Plays another program pasting now.
   std::function<void(Clipboard&)> fetch;
+  // Plays another program taking the clipboard over.
+  std::function<void(Clipboard&)> take_over;
   // What a reader sees of the clipboard; for the X11 selection that is another client.
   std::function<ClipboardRead(Clipboard&)> read_back;
 };
@@ -69,12 +73,24 @@ TEST_P(ClipboardContract, ClearedClipboardHasNoText) {
 TEST_P(ClipboardContract, FetchIsReportedOnlyAfterIt) {
   ASSERT_TRUE(cb->write_text("abc"));
   auto since = Clock::now();
-  EXPECT_FALSE(cb->wait_fetched(since, Clock::now() + 50ms));
+  EXPECT_EQ(cb->wait_fetched(since, Clock::now() + 50ms), Fetch::not_fetched);
   GetParam().fetch(*cb);
-  EXPECT_TRUE(cb->wait_fetched(since, Clock::now() + 2s));
+  EXPECT_EQ(cb->wait_fetched(since, Clock::now() + 2s), Fetch::fetched);
   // A new text has not been fetched yet.
   ASSERT_TRUE(cb->write_text("def"));
-  EXPECT_FALSE(cb->wait_fetched(since, Clock::now() + 50ms));
+  EXPECT_EQ(cb->wait_fetched(since, Clock::now() + 50ms), Fetch::not_fetched);
+}
+
+// Another program takes the clipboard over: the text is not reported fetched, and not as still
+// ours; once written again it is ours again.
+TEST_P(ClipboardContract, TakeOverIsTold) {
+  ASSERT_TRUE(cb->write_text("abc"));
+  auto since = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(GetParam().take_over(*cb));
+  EXPECT_TRUE(
+      qm::testing::eventually([&] { return cb->wait_fetched(since, Clock::now() + 20ms) == Fetch::taken_over; }, 5s));
+  ASSERT_TRUE(cb->write_text("def"));
+  EXPECT_EQ(cb->wait_fetched(since, Clock::now() + 50ms), Fetch::not_fetched);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Backend{"fake", [] { return std::optional<std::string>(); },
                               [] { return std::make_shared<qm::platform::fake::FakeClipboard>(); },
                               [](Clipboard& c) { (void)static_cast<qm::platform::fake::FakeClipboard&>(c).fetch(); },
+                              [](Clipboard& c) { static_cast<qm::platform::fake::FakeClipboard&>(c).take_over(); },
                               [](Clipboard& c) { return c.read_text(); }},
                       Backend{"x11", qm::testing::no_display,
                               []() -> std::shared_ptr<Clipboard> {
@@ -90,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               [](Clipboard&) {
                                 ASSERT_TRUE(qm::testing::sh("timeout 5 xclip -selection clipboard -o >/dev/null 2>&1"));
+                              },
+                              [](Clipboard&) {
+                                ASSERT_TRUE(qm::testing::sh(
+                                    "printf other | xclip -selection clipboard -i -l 1 >/dev/null 2>&1"));
                               },
                               [](Clipboard&) -> ClipboardRead {
                                 // A second connection: the text travels through the X server, not our own copy.

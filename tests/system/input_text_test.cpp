@@ -153,8 +153,13 @@ TEST_F(InputText, FailedClearIsNoFailure) {
   EXPECT_EQ(pasted, (Log{"hello"}));
 }
 
-// A slow target fetches the text well after the shortcut: it must still get the transcript.
-TEST_F(InputText, SlowTargetGetsTheTranscriptNotTheRestoredText) {
+// A slow target fetches the text 450 ms after the "v": it must still get the transcript, also when
+// the paste first waited more than 1 s for held keys (ms the keys stay held).
+class InputSlowTarget : public InputText, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InputSlowTarget, GetsTheTranscriptNotTheRestoredText) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetParam());
+  keys->hold_modifiers([until] { return std::chrono::steady_clock::now() < until; });
   clip->set_text("abc");
   std::thread target;
   std::optional<std::string> got;
@@ -165,10 +170,13 @@ TEST_F(InputText, SlowTargetGetsTheTranscriptNotTheRestoredText) {
     });
   });
   ASSERT_TRUE(qm::system::input_text("hello"));
+  ASSERT_TRUE(target.joinable());
   target.join();
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(clip->text(), "abc");
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterHeldKeys, InputSlowTarget, ::testing::Values(0, 1500));
 
 // Our text stays on the clipboard for 150 ms after Ctrl+V before the restore, also when the target
 // fetched it at once.
@@ -188,12 +196,57 @@ TEST_F(InputText, TextStaysAtLeast150MsAfterThePaste) {
   }
 }
 
-// A target that never fetches does not hold the restore back for good.
-TEST_F(InputText, RestoresEvenWhenNobodyFetches) {
+// Nobody fetches the text while it is ours (the keys went to a program that does not paste, or
+// to one that fetches only after the wait, here 1.5 s after the "v"): nothing is reported as
+// typed, nothing is restored over the text, and a late fetch still gets it.
+class InputNotFetched : public InputText, public ::testing::WithParamInterface<int> {};  // ms, -1 never
+
+TEST_P(InputNotFetched, LeavesTheTextOnTheClipboard) {
   clip->set_text("abc");
-  keys->on_paste([] {});
-  ASSERT_TRUE(qm::system::input_text("hello"));
-  EXPECT_EQ(clip->text(), "abc");
+  std::thread target;
+  std::optional<std::string> got;
+  keys->on_paste([&] {
+    if (GetParam() < 0) return;
+    target = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+      got = clip->fetch();
+    });
+  });
+  qm::log::Capture cap;
+  auto st = qm::system::input_text("hello");
+  if (target.joinable()) target.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "The focused program did not take the text: the text is on the clipboard, paste it by hand");
+  EXPECT_EQ(clip->text(), "hello");
+  EXPECT_EQ(clip->writes(), (Log{"hello"}));
+  EXPECT_EQ(clip->clears(), 0);
+  if (GetParam() >= 0) {
+    EXPECT_EQ(got, "hello");
+  }
+  EXPECT_FALSE(keys->control_down());
+  EXPECT_EQ(keys->open_handles(), 0);
+  EXPECT_TRUE(cap.contains("[WARN] No program fetched the text; the text stays on the clipboard"));
+  EXPECT_FALSE(cap.contains("Text input complete"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FetchAfter, InputNotFetched, ::testing::Values(-1, 1500));
+
+// A clipboard manager takes the clipboard over after each change, so the target fetches from it
+// and never from us: the paste is no failure, and the old text (or an empty clipboard) comes back.
+TEST_F(InputText, ClipboardManagerThatTakesItOverIsNoFailure) {
+  for (const bool had_text : {true, false}) {
+    auto clipboard = rig.install(std::make_shared<FakeClipboard>());
+    auto keyboard = rig.install(std::make_shared<FakeKeySynth>());
+    std::vector<std::string> got;
+    keyboard->on_paste([&] { got.push_back(clipboard->fetch().value_or("<nothing>")); });
+    if (had_text) clipboard->set_text("abc");
+    clipboard->take_over(true);
+    auto st = qm::system::input_text("managed");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(got, (Log{"managed"}));
+    EXPECT_EQ(clipboard->text(), had_text ? std::optional<std::string>("abc") : std::nullopt);
+  }
 }
 
 // The user still holds the hotkey's modifiers when the transcript arrives: the paste waits.
@@ -267,26 +320,49 @@ TEST_F(InputText, ModifierPressedWithTheControlHoldsTheVBack) {
   EXPECT_FALSE(keys->control_down());
 }
 
-// A Control press that does not take effect (the same key already down, and let go by the user
-// right after): no bare "v" goes out; Control is pressed again and the paste goes ahead.
-TEST_F(InputText, ControlThatDoesNotGoDownSendsNoV) {
-  keys->drop_control_presses(1);
-  ASSERT_TRUE(qm::system::input_text("whole"));
-  EXPECT_EQ(pasted, (Log{"whole"}));
-  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "ctrl_up", "ctrl_down", "v_click", "ctrl_up"}));
-}
+// A Control press that does not take effect with nothing else held (the key already down, or the
+// key map's Control keys changed): the paste ends after that one press, with no "v" and no lone
+// Control taps after it, and leaves the text on the clipboard.
+class InputControlNotDown : public InputText, public ::testing::WithParamInterface<int> {};
 
-TEST_F(InputText, ControlThatNeverGoesDownLeavesTheTextOnTheClipboard) {
-  keys->drop_control_presses(-1);
+TEST_P(InputControlNotDown, OnePressThenTheTextStaysOnTheClipboard) {
+  keys->drop_control_presses(GetParam());
   clip->set_text("abc");
   auto st = qm::system::input_text("kept");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "The Control key does not go down: the text is on the clipboard, paste it by hand");
+  EXPECT_EQ(keys->log(), (Log{"ctrl_down", "ctrl_up"}));
   EXPECT_TRUE(pasted.empty());
-  for (const auto& e : keys->log()) EXPECT_NE(e, "v_click");
   EXPECT_EQ(clip->text(), "kept");
+  EXPECT_EQ(clip->clears(), 0);
   EXPECT_FALSE(keys->control_down());
   EXPECT_EQ(keys->open_handles(), 0);
+}
+
+// Dropped presses: the first one only, or every one.
+INSTANTIATE_TEST_SUITE_P(DroppedPresses, InputControlNotDown, ::testing::Values(1, -1));
+
+// The key map's Control keys decide which key goes down: without Control_L another Control key
+// pastes; with none at all no key is sent and the text stays on the clipboard.
+TEST_F(InputText, KeyMapWithoutControlLPastesWithAnotherControl) {
+  keys->set_control_keys({"Control_R"});
+  clip->set_text("abc");
+  ASSERT_TRUE(qm::system::input_text("right"));
+  EXPECT_EQ(pasted, (Log{"right"}));
+  EXPECT_EQ(clip->text(), "abc");
+}
+
+TEST_F(InputText, KeyMapWithoutControlKeysLeavesTheTextOnTheClipboard) {
+  keys->set_control_keys({});
+  clip->set_text("abc");
+  qm::log::Capture cap;
+  auto st = qm::system::input_text("kept");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "No key of the keyboard map gives Control");
+  EXPECT_TRUE(keys->log().empty());
+  EXPECT_EQ(clip->text(), "kept");
+  EXPECT_EQ(clip->clears(), 0);
+  EXPECT_TRUE(cap.contains("[WARN] No key of the keyboard map gives Control; the text stays on the clipboard"));
 }
 
 }  // namespace

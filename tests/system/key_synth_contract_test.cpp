@@ -6,8 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/desktop.h"
@@ -42,43 +45,58 @@ class Driver {
   virtual void put_on_clipboard(const std::string& text) = 0;
   // What the focused program holds once it equals `expect` or has had time to settle.
   virtual std::string typed(const std::string& expect) = 0;
-  // The Control key is down, as the keyboard reports it to every program.
+  // A Control key (left or right) is down, as the keyboard reports it to every program.
   virtual bool control_down() = 0;
-  // The user holds Shift down, or lets it go.
-  virtual void user_holds_shift(bool held) = 0;
+  // The user holds a key down ("Shift_L", "Control_L"), or lets it go.
+  virtual void user_holds(const std::string& key, bool held) = 0;
+  // The keys the keyboard map has as Control from now on (the map is put back afterwards).
+  virtual void set_control_keys(const std::vector<std::string>& keys) = 0;
 };
 
 // The focused program as the fake's key events would reach it: a "v" with Control down pastes.
 class FakeDriver final : public Driver {
  public:
   FakeDriver() {
-    fake_->hold_modifiers([this] { return shift_.load(); });
+    fake_->hold_modifiers([this] { return held_ > 0; });
+    // The "v" click that has just been logged is a paste.
+    fake_->on_paste([this] {
+      std::lock_guard lock(mu_);
+      pastes_.insert(fake_->log().size() - 1);
+    });
   }
   std::shared_ptr<KeySynth> synth() override { return fake_; }
   void put_on_clipboard(const std::string& text) override { clipboard_ = text; }
   std::string typed(const std::string&) override {
+    std::lock_guard lock(mu_);
     std::string out;
-    bool ctrl = false;
-    for (const auto& e : fake_->log()) {
-      if (e == "ctrl_down") ctrl = true;
-      if (e.starts_with("ctrl_up")) ctrl = false;
-      if (e == "v_click") out += ctrl ? clipboard_ : "v";
-    }
+    const auto log = fake_->log();
+    for (std::size_t i = 0; i < log.size(); ++i)
+      if (log[i] == "v_click") out += pastes_.contains(i) ? clipboard_ : "v";
     return out;
   }
   bool control_down() override { return fake_->control_down(); }
-  void user_holds_shift(bool held) override { shift_ = held; }
+  void user_holds(const std::string&, bool held) override { held_ += held ? 1 : -1; }
+  void set_control_keys(const std::vector<std::string>& keys) override { fake_->set_control_keys(keys); }
 
  private:
   std::shared_ptr<FakeKeySynth> fake_ = std::make_shared<FakeKeySynth>();
   std::string clipboard_;
-  std::atomic<bool> shift_{false};
+  std::atomic<int> held_{0};
+  std::mutex mu_;
+  std::set<std::size_t> pastes_;  // indexes in the log of the "v" clicks that pasted
 };
 
 class XTestDriver final : public Driver {
  public:
   ~XTestDriver() override {
-    qm::testing::sh("xdotool keyup shift ctrl v 2>/dev/null");
+    qm::testing::sh("xdotool keyup Shift_L Control_L Control_R v 2>/dev/null");
+    if (dpy_ && saved_map_) {
+      // The server refuses a new modifier map while one of its keys is down: try for a while.
+      for (int i = 0; i < 100 && XSetModifierMapping(dpy_, saved_map_) == MappingBusy; ++i)
+        std::this_thread::sleep_for(20ms);
+      XFreeModifiermap(saved_map_);
+      XSync(dpy_, False);
+    }
     if (dpy_) XCloseDisplay(dpy_);
   }
   void start() override {
@@ -107,17 +125,28 @@ class XTestDriver final : public Driver {
   bool control_down() override {
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
-    const KeyCode kc = XKeysymToKeycode(dpy_, XK_Control_L);
-    return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+    for (KeySym sym : {XK_Control_L, XK_Control_R}) {
+      const KeyCode kc = XKeysymToKeycode(dpy_, sym);
+      if (keys[kc / 8] & (1 << (kc % 8))) return true;
+    }
+    return false;
   }
-  void user_holds_shift(bool held) override {
-    ASSERT_TRUE(qm::testing::sh(held ? "xdotool keydown shift" : "xdotool keyup shift"));
+  void user_holds(const std::string& key, bool held) override {
+    ASSERT_TRUE(qm::testing::sh(std::string(held ? "xdotool keydown " : "xdotool keyup ") + key));
+  }
+  void set_control_keys(const std::vector<std::string>& keys) override {
+    if (!saved_map_) saved_map_ = XGetModifierMapping(dpy_);
+    ASSERT_NE(saved_map_, nullptr);
+    std::string cmd = "xmodmap -e 'clear control'";
+    for (const auto& k : keys) cmd += " -e 'add control = " + k + "'";
+    ASSERT_TRUE(qm::testing::sh(cmd));
   }
 
  private:
   std::shared_ptr<KeySynth> synth_ = qm::platform::linux_backend::make_xtest_keys();
   qm::testing::PasteWindow window_;
   Display* dpy_ = nullptr;
+  XModifierKeymap* saved_map_ = nullptr;  // the map before set_control_keys, put back at the end
 };
 
 struct Backend {
@@ -191,14 +220,18 @@ TEST_P(KeySynthContract, ReleaseAllLetsGoAndMayBeRepeated) {
   EXPECT_EQ(driver->typed("v"), "v");
 }
 
+// Shift, and the left Control: the key the paste itself presses, held by the user.
 TEST_P(KeySynthContract, ModifiersHeldFollowsTheUser) {
   auto kb = open();
   ASSERT_TRUE(kb);
-  EXPECT_FALSE(kb->modifiers_held());
-  driver->user_holds_shift(true);
-  EXPECT_TRUE(qm::testing::eventually([&] { return kb->modifiers_held(); }, 2s));
-  driver->user_holds_shift(false);
-  EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
+  for (const char* key : {"Shift_L", "Control_L"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(kb->modifiers_held());
+    driver->user_holds(key, true);
+    EXPECT_TRUE(qm::testing::eventually([&] { return kb->modifiers_held(); }, 2s));
+    driver->user_holds(key, false);
+    EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
+  }
 }
 
 TEST_P(KeySynthContract, ControlHeldFollowsTheControlKey) {
@@ -218,12 +251,41 @@ TEST_P(KeySynthContract, ModifiersHeldLeavesOutTheOwnControl) {
   ASSERT_TRUE(kb->control_press());
   ASSERT_TRUE(driver->control_down());
   EXPECT_FALSE(kb->modifiers_held());
-  driver->user_holds_shift(true);
+  driver->user_holds("Shift_L", true);
   EXPECT_TRUE(qm::testing::eventually([&] { return kb->modifiers_held(); }, 2s));
-  driver->user_holds_shift(false);
+  driver->user_holds("Shift_L", false);
   EXPECT_TRUE(qm::testing::eventually([&] { return !kb->modifiers_held(); }, 2s));
   ASSERT_TRUE(kb->control_release());
   EXPECT_FALSE(kb->modifiers_held());
+}
+
+// A keyboard map whose Control keys leave out Control_L (as after xmodmap's "remove control =
+// Control_L"): the press is of a key the map has as Control, so Control goes down and Ctrl+V pastes.
+TEST_P(KeySynthContract, ControlIsAKeyTheMapHasAsControl) {
+  ASSERT_NO_FATAL_FAILURE(driver->set_control_keys({"Control_R"}));
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  ASSERT_TRUE(kb->control_press());
+  EXPECT_TRUE(kb->control_held());
+  EXPECT_TRUE(driver->control_down());
+  ASSERT_TRUE(kb->click_v());
+  ASSERT_TRUE(kb->control_release());
+  EXPECT_FALSE(kb->control_held());
+  EXPECT_EQ(driver->typed(kClipboardText), kClipboardText);
+}
+
+// No key of the map is Control: the press fails at once and nothing goes down.
+TEST_P(KeySynthContract, NoControlKeyInTheMapFailsThePress) {
+  ASSERT_NO_FATAL_FAILURE(driver->set_control_keys({}));
+  auto kb = open();
+  ASSERT_TRUE(kb);
+  auto st = kb->control_press();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "No key of the keyboard map gives Control");
+  EXPECT_FALSE(kb->control_held());
+  EXPECT_FALSE(kb->modifiers_held());
+  ASSERT_TRUE(kb->click_v());
+  EXPECT_EQ(driver->typed("v"), "v");
 }
 
 INSTANTIATE_TEST_SUITE_P(

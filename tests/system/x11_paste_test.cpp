@@ -152,6 +152,57 @@ TEST_F(X11Paste, LayoutWithoutVStillPastes) {
   EXPECT_TRUE(given_back);
 }
 
+// The keys reach a window that does not paste (one that took the focus meanwhile): nobody fetches
+// the text, so nothing is reported as typed and the text stays on the clipboard.
+TEST_F(X11Paste, KeysThatReachNoPasteLeaveTheTextOnTheClipboard) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(d, other);
+  XSync(d, False);
+  const bool viewable = qm::testing::eventually([&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, other, &a) && a.map_state == IsViewable;
+  });
+  XSetInputFocus(d, other, RevertToParent, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
+  // xclip takes the clipboard from its background copy, a little after it returns.
+  ASSERT_TRUE(qm::testing::eventually([] { return xclip_out() == "abc"; }));
+  auto st = qm::system::input_text("lost ✓");
+  const auto entry = fixture.entry_text();
+  XDestroyWindow(d, other);
+  XCloseDisplay(d);
+  ASSERT_TRUE(viewable);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "The focused program did not take the text: the text is on the clipboard, paste it by hand");
+  EXPECT_EQ(xclip_out(), "lost ✓");
+  EXPECT_EQ(entry, "");
+}
+
+// A clipboard manager takes the clipboard over after each change, so the entry may get the text
+// from it and not from us: the paste is no failure, and the old text comes back (the manager then
+// holds it).
+TEST_F(X11Paste, ClipboardManagerThatTakesTheClipboardOver) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  PasteWindow keeper;  // the same line protocol: it prints "READY <its window>"
+  ASSERT_TRUE(keeper.start(QM_CLIPBOARD_KEEPER));
+  const Window kept_by = std::stoul(keeper.window());
+  auto owner = [&] { return XGetSelectionOwner(d, clipboard); };
+  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
+  ASSERT_TRUE(qm::testing::eventually([&] { return owner() == kept_by; }));
+  ASSERT_EQ(xclip_out(), "abc");
+  auto st = qm::system::input_text("managed ✓");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(settled_entry("managed ✓"), "managed ✓");
+  EXPECT_TRUE(qm::testing::eventually([&] { return owner() == kept_by; }));
+  EXPECT_EQ(xclip_out(), "abc");
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Paste, OwnTextIsReadBackWithoutARoundTrip) {
   ASSERT_TRUE(qm::platform::clipboard()->write_text("mine ✓"));
   auto r = qm::platform::clipboard()->read_text();

@@ -16,6 +16,7 @@ Status FakeClipboard::write_text(std::string_view text) {
   if (fail) return Error("clipboard write refused");
   text_ = std::string(text);
   other_ = false;
+  taken_ = take_after_writes_;
   fetched_.reset();
   writes_.emplace_back(text);
   write_times_.push_back(std::chrono::steady_clock::now());
@@ -27,26 +28,30 @@ Status FakeClipboard::clear() {
   if (fail_clear_) return Error("clipboard clear refused");
   text_.reset();
   other_ = false;
+  taken_ = false;
   ++clears_;
   clear_times_.push_back(std::chrono::steady_clock::now());
   return {};
 }
 
-bool FakeClipboard::wait_fetched(std::chrono::steady_clock::time_point since,
-                                 std::chrono::steady_clock::time_point deadline) {
+Fetch FakeClipboard::wait_fetched(std::chrono::steady_clock::time_point since,
+                                  std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return fetched_ && *fetched_ >= since; });
+  if (cv_.wait_until(lock, deadline, [&] { return fetched_ && *fetched_ >= since; })) return Fetch::fetched;
+  return taken_ ? Fetch::taken_over : Fetch::not_fetched;
 }
 
 void FakeClipboard::set_text(std::optional<std::string> text) {
   std::lock_guard lock(mu_);
   text_ = std::move(text);
   other_ = false;
+  taken_ = true;
 }
 void FakeClipboard::set_other() {
   std::lock_guard lock(mu_);
   text_.reset();
   other_ = true;
+  taken_ = true;
 }
 std::optional<std::string> FakeClipboard::text() {
   std::lock_guard lock(mu_);
@@ -58,9 +63,16 @@ bool FakeClipboard::holds_other() {
 }
 std::optional<std::string> FakeClipboard::fetch() {
   std::lock_guard lock(mu_);
-  fetched_ = std::chrono::steady_clock::now();
-  cv_.notify_all();
+  if (!taken_) {
+    fetched_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
   return text_;
+}
+void FakeClipboard::take_over(bool after_each_write) {
+  std::lock_guard lock(mu_);
+  taken_ = true;
+  take_after_writes_ = after_each_write;
 }
 void FakeClipboard::fail_read(bool fail) {
   std::lock_guard lock(mu_);

@@ -17,16 +17,20 @@ class FakeClipboard final : public Clipboard {
   ClipboardRead read_text() override;
   Status write_text(std::string_view text) override;
   Status clear() override;
-  bool wait_fetched(std::chrono::steady_clock::time_point since,
-                    std::chrono::steady_clock::time_point deadline) override;
+  Fetch wait_fetched(std::chrono::steady_clock::time_point since,
+                     std::chrono::steady_clock::time_point deadline) override;
 
   // Test controls.
   void set_text(std::optional<std::string> text);  // nullopt: empty
   void set_other();                                // something that is not text
   std::optional<std::string> text();
   bool holds_other();
-  // What another program pasting now would get; marks the last written text as fetched.
+  // What another program pasting now would get; marks the last written text as fetched (from us,
+  // unless another program has taken the clipboard over).
   std::optional<std::string> fetch();
+  // Another program takes the clipboard over with the text it read from it, as a clipboard
+  // manager does; `after_each_write`: it does so again after every write from now on.
+  void take_over(bool after_each_write = false);
   void fail_read(bool fail);
   void fail_write(bool fail);
   // The n-th write from now (0 = the next one) fails; -1 turns it off.
@@ -43,6 +47,7 @@ class FakeClipboard final : public Clipboard {
   std::condition_variable cv_;
   std::optional<std::string> text_;
   bool other_ = false;
+  bool taken_ = false, take_after_writes_ = false;
   std::optional<std::chrono::steady_clock::time_point> fetched_;
   bool fail_read_ = false, fail_write_ = false, fail_clear_ = false;
   int fail_write_at_ = -1;

@@ -1,11 +1,14 @@
 #include "platform/fake/fake_key_synth.h"
 
+#include <algorithm>
+
 namespace qm::platform::fake {
 namespace {
 
 class FakeKeyboard final : public Keyboard {
  public:
-  explicit FakeKeyboard(std::shared_ptr<FakeKeySynth::State> st) : st_(std::move(st)) {}
+  FakeKeyboard(std::shared_ptr<FakeKeySynth::State> st, std::string control)
+      : st_(std::move(st)), control_(std::move(control)) {}
   ~FakeKeyboard() override {
     release_all();
     std::lock_guard lock(st_->mu);
@@ -15,8 +18,11 @@ class FakeKeyboard final : public Keyboard {
   Status control_press() override {
     std::lock_guard lock(st_->mu);
     if (st_->fail_step == "ctrl_down") return Error("key event refused");
+    if (control_.empty()) return Error("No key of the keyboard map gives Control");
     st_->record("ctrl_down");
     held_ = true;
+    const auto& map = st_->control_keys;
+    if (std::find(map.begin(), map.end(), control_) == map.end()) return {};
     if (st_->dropped_presses != 0) {
       // Another hold of the same key: the server sees no new press.
       if (st_->dropped_presses > 0) --st_->dropped_presses;
@@ -68,6 +74,7 @@ class FakeKeyboard final : public Keyboard {
 
  private:
   std::shared_ptr<FakeKeySynth::State> st_;
+  const std::string control_;  // "" when the map had no Control key
   bool held_ = false;
 };
 
@@ -78,7 +85,11 @@ Result<std::unique_ptr<Keyboard>> FakeKeySynth::open() {
   if (st_->fail_open) return Error("no keyboard simulation");
   ++st_->opened;
   ++st_->open_handles;
-  return std::unique_ptr<Keyboard>(std::make_unique<FakeKeyboard>(st_));
+  const auto& map = st_->control_keys;
+  std::string control = std::find(map.begin(), map.end(), "Control_L") != map.end() ? "Control_L"
+                        : map.empty()                                               ? ""
+                                                                                    : map.front();
+  return std::unique_ptr<Keyboard>(std::make_unique<FakeKeyboard>(st_, std::move(control)));
 }
 
 void FakeKeySynth::fail_open(bool fail) {
@@ -92,6 +103,10 @@ void FakeKeySynth::fail_step(std::string step) {
 void FakeKeySynth::drop_control_presses(int n) {
   std::lock_guard lock(st_->mu);
   st_->dropped_presses = n;
+}
+void FakeKeySynth::set_control_keys(std::vector<std::string> keys) {
+  std::lock_guard lock(st_->mu);
+  st_->control_keys = std::move(keys);
 }
 void FakeKeySynth::on_paste(std::function<void()> f) {
   std::lock_guard lock(st_->mu);

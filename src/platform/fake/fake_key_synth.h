@@ -21,6 +21,10 @@ class FakeKeySynth final : public KeySynth {
   // The next n Control presses (all when n < 0) are logged but do not take effect, as a press of
   // a Control key that is already down.
   void drop_control_presses(int n);
+  // The keys the keyboard map has as Control ("Control_L" and "Control_R" until set); a handle
+  // presses "Control_L" when the map has it, else the first, and takes the map when it is opened.
+  // A press of a key the map does not have (any more) as Control does not give Control.
+  void set_control_keys(std::vector<std::string> keys);
   // Called at a "v" click made while Control is down and none of the user's modifiers is held.
   void on_paste(std::function<void()> f);
   // The user's modifier keys: held while f answers true (none held when unset). The handle's own
@@ -39,6 +43,7 @@ class FakeKeySynth final : public KeySynth {
     bool fail_open = false;
     std::string fail_step;
     int dropped_presses = 0;
+    std::vector<std::string> control_keys = {"Control_L", "Control_R"};
     std::function<void()> on_paste;
     std::function<bool()> modifiers_held;
     std::vector<std::string> log;

@@ -75,6 +75,7 @@ struct State {
   std::uint64_t generation = 0;
   std::uint64_t served_generation = 0;
   Clock::time_point served_at{};
+  std::uint64_t lost_generation = 0;  // the text another program took the clipboard from
 
   std::uint64_t current_generation() {
     std::lock_guard lock(mu);
@@ -83,6 +84,10 @@ struct State {
   void new_generation() {
     std::lock_guard lock(mu);
     ++generation;
+  }
+  void mark_lost() {
+    std::lock_guard lock(mu);
+    lost_generation = generation;
   }
   void mark_served(std::uint64_t gen) {
     std::lock_guard lock(mu);
@@ -179,6 +184,7 @@ void on_event(State& st, XEvent& ev) {
       if (ev.xselectionclear.selection == st.clipboard && ev.xselectionclear.window == st.win) {
         st.owned = false;
         st.text.clear();
+        st.mark_lost();
       }
       break;
     case PropertyNotify:
@@ -420,10 +426,12 @@ class X11Clipboard final : public Clipboard {
     return std::move(*out);
   }
 
-  bool wait_fetched(Clock::time_point since, Clock::time_point deadline) override {
+  Fetch wait_fetched(Clock::time_point since, Clock::time_point deadline) override {
     std::unique_lock lock(st_->mu);
-    return st_->cv.wait_until(lock, deadline,
-                              [&] { return st_->served_generation == st_->generation && st_->served_at >= since; });
+    if (st_->cv.wait_until(lock, deadline,
+                           [&] { return st_->served_generation == st_->generation && st_->served_at >= since; }))
+      return Fetch::fetched;
+    return st_->lost_generation == st_->generation ? Fetch::taken_over : Fetch::not_fetched;
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "platform/linux/xtest_keys.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/linux/x11_conn.h"
@@ -80,8 +81,6 @@ class XTestKeyboard final : public Keyboard {
     Display* dpy = conn_->dpy();
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) return Error("The X server has no XTest extension");
-    control_ = XKeysymToKeycode(dpy, XK_Control_L);
-    if (!control_) return Error("The keyboard has no Control key");
     v_ = XKeysymToKeycode(dpy, XK_v);
     if (!v_) {
       // The layout has no "v": lend it to a key code that carries nothing.
@@ -96,6 +95,13 @@ class XTestKeyboard final : public Keyboard {
     }
     modifier_keys_ = modifier_keycodes(dpy);
     control_keys_ = control_keycodes(dpy);
+    // The key pressed for Control must be one the modifier map has as Control: any other does not
+    // give Control. Control_L's key when the map has it so, as programs expect; else another.
+    const KeyCode left = XKeysymToKeycode(dpy, XK_Control_L);
+    if (std::find(control_keys_.begin(), control_keys_.end(), left) != control_keys_.end())
+      control_ = left;
+    else if (!control_keys_.empty())
+      control_ = control_keys_.front();
     return {};
   }
 
@@ -116,6 +122,7 @@ class XTestKeyboard final : public Keyboard {
   }
 
   Status control_press() override {
+    if (!control_) return Error("No key of the keyboard map gives Control");
     if (auto st = key(control_, true); !st) return st;
     control_down_ = true;
     return {};
