@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -278,6 +279,13 @@ TEST_F(Startup, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheCommandsFree) {
   ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("All components initialized"); }, 10s));
   std::atomic<bool> held{false};
   s.rig().key_synth->hold_modifiers([&] { return held.load(); });
+  std::mutex pasted_mu;
+  std::optional<std::string> pasted;  // what the focused program got
+  s.rig().key_synth->on_paste([&] {
+    auto text = s.rig().clipboard->fetch();
+    std::lock_guard l(pasted_mu);
+    pasted = std::move(text);
+  });
   // The hotkey manager is process-wide (the first start in this process made it): its events go
   // to this start's listener through the channel the listener took from the rig.
   std::uint32_t id = 0;
@@ -347,6 +355,10 @@ TEST_F(Startup, APasteWaitingForHeldKeysLeavesTheHotkeyAndTheCommandsFree) {
   ASSERT_TRUE(qm::testing::eventually([&] { return s.log().contains("Full pipeline complete"); }, 5s));
   const std::vector<std::string> keys = {"ctrl_down", "v_click", "ctrl_up"};
   EXPECT_EQ(s.rig().key_synth->log(), keys);
+  {
+    std::lock_guard l(pasted_mu);
+    EXPECT_EQ(pasted, "hello world");
+  }
   ASSERT_EQ(store::load_history(s.dir() / "history.json").size(), 1u);
   EXPECT_TRUE(s.shell().call("main", "stop_mic_monitor").ok());
 }
