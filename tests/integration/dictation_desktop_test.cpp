@@ -210,9 +210,7 @@ class DictationDesktop : public ::testing::Test {
     auto [focus, rc] = run("xdotool getwindowfocus");
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(std::stoul(focus), std::stoul(window.window()));
-    ASSERT_TRUE(
-        sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
-    ASSERT_EQ(xclip_out(), kClipboardBefore);
+    ASSERT_TRUE(qm::testing::xclip_in(kClipboardBefore));
 
     const auto usage_before = store::load_usage(store::usage_path()).totalTranscriptions;
     const auto history_before = store::load_history(store::history_path()).size();

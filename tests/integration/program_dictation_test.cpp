@@ -121,9 +121,7 @@ TEST_F(ProgramDictation, HoldTheHotkeySpeakLetGoAndTheTranscriptLandsInTheFocuse
   ASSERT_TRUE(window.start(QM_PASTE_FIXTURE));
   ASSERT_EQ(window.ask("focus"), "FOCUSED");
   ASSERT_EQ(qm::testing::output("xdotool getwindowfocus"), window.window());
-  ASSERT_TRUE(
-      sh(std::string("printf '%s' '") + kClipboardBefore + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
-  ASSERT_EQ(qm::testing::xclip_out(), kClipboardBefore);
+  ASSERT_TRUE(qm::testing::xclip_in(kClipboardBefore));
   const auto history_before = history_size(p);
   const auto usage_before = total_transcriptions(p);
   const auto frames_before = service_->frames().size();

@@ -109,9 +109,7 @@ class XTestDriver final : public Driver {
     ASSERT_EQ(std::stoul(focus), std::stoul(window_.window()));
   }
   std::shared_ptr<KeySynth> synth() override { return synth_; }
-  void put_on_clipboard(const std::string& text) override {
-    ASSERT_TRUE(qm::testing::sh("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1"));
-  }
+  void put_on_clipboard(const std::string& text) override { ASSERT_TRUE(qm::testing::xclip_in(text)); }
   std::string typed(const std::string& expect) override {
     std::optional<std::string> t;
     (void)qm::testing::eventually(

@@ -73,8 +73,7 @@ class X11Paste : public ::testing::Test {
 };
 
 TEST_F(X11Paste, PastesTheTextAndPutsTheOldClipboardBack) {
-  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
-  ASSERT_EQ(xclip_out(), "abc");
+  ASSERT_TRUE(qm::testing::xclip_in("abc"));
   qm::log::Capture cap;
   ASSERT_TRUE(qm::system::input_text("héllo 中文"));
   EXPECT_EQ(settled_entry("héllo 中文"), "héllo 中文");
@@ -166,9 +165,7 @@ TEST_F(X11Paste, KeysThatReachNoPasteLeaveTheTextOnTheClipboard) {
   });
   XSetInputFocus(d, other, RevertToParent, CurrentTime);
   XSync(d, False);
-  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
-  // xclip takes the clipboard from its background copy, a little after it returns.
-  ASSERT_TRUE(qm::testing::eventually([] { return xclip_out() == "abc"; }));
+  ASSERT_TRUE(qm::testing::xclip_in("abc"));
   auto st = qm::system::input_text("lost ✓");
   const auto entry = fixture.entry_text();
   XDestroyWindow(d, other);
@@ -192,9 +189,8 @@ TEST_F(X11Paste, ClipboardManagerThatTakesTheClipboardOver) {
   ASSERT_TRUE(keeper.start(QM_CLIPBOARD_KEEPER));
   const Window kept_by = std::stoul(keeper.window());
   auto owner = [&] { return XGetSelectionOwner(d, clipboard); };
-  ASSERT_TRUE(sh("printf abc | xclip -selection clipboard -i >/dev/null 2>&1"));
+  ASSERT_TRUE(qm::testing::xclip_in("abc"));
   ASSERT_TRUE(qm::testing::eventually([&] { return owner() == kept_by; }));
-  ASSERT_EQ(xclip_out(), "abc");
   auto st = qm::system::input_text("managed ✓");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(settled_entry("managed ✓"), "managed ✓");
