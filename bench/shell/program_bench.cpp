@@ -347,7 +347,10 @@ class DrawWatch {
       look_again_ = true;
       cv_.wait_for(l, std::chrono::seconds(2), [this] { return !look_again_; });
     }
-    for (auto& [id, s] : seen_) s.draws = s.maps = s.unmaps = 0;
+    for (auto& [id, s] : seen_) {
+      s.draws = s.maps = s.unmaps = 0;
+      s.pixels = 0;
+    }
   }
   // One line per window: its name, where it is, whether it is mapped now, and what it did since reset().
   std::string report(Display* d) {
@@ -355,9 +358,11 @@ class DrawWatch {
     std::string out;
     char line[256];
     for (const auto& [id, s] : seen_) {
-      std::snprintf(line, sizeof line, "    window 0x%lx %-14s %-9s %-8s drawn %5d times, mapped %d, unmapped %d\n", id,
+      std::snprintf(line, sizeof line,
+                    "    window 0x%lx %-14s %-9s %-8s drawn %5d times (%.0f pixels each), mapped %d, unmapped %d\n", id,
                     ("\"" + s.window.name + "\"").c_str(), s.window.top ? "top-level" : "embedded",
-                    mapped(d, id) ? "mapped" : "unmapped", s.draws, s.maps, s.unmaps);
+                    mapped(d, id) ? "mapped" : "unmapped", s.draws, s.draws ? s.pixels / s.draws : 0.0, s.maps,
+                    s.unmaps);
       out += line;
     }
     return out;
@@ -375,6 +380,7 @@ class DrawWatch {
     ProgramWindow window;
     Damage damage = 0;
     int draws = 0, maps = 0, unmaps = 0;
+    double pixels = 0;  // the drawn areas' bounding boxes, added up
   };
   // On the watching thread (or before it starts): the connection is used by one thread only.
   void add_new_windows() {
@@ -417,7 +423,10 @@ class DrawWatch {
         if (e.type == damage_event_ + XDamageNotify) {
           const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
           XDamageSubtract(display_, de->damage, 0, 0);
-          if (auto it = seen_.find(de->drawable); it != seen_.end()) ++it->second.draws;
+          if (auto it = seen_.find(de->drawable); it != seen_.end()) {
+            ++it->second.draws;
+            it->second.pixels += static_cast<double>(de->area.width) * de->area.height;
+          }
         } else if (e.type == MapNotify) {
           if (auto it = seen_.find(e.xmap.window); it != seen_.end()) ++it->second.maps;
         } else if (e.type == UnmapNotify) {
