@@ -4,13 +4,16 @@
 # then, in a private network namespace with a private headless desktop (scripts/desktop-env.sh) and
 # its notification area (trayer: there a close withdraws the main window, as on a user's desktop):
 #   1. the real program with the stand-in running (the service reachable): start-up, hotkey, memory,
-#      idle CPU shown and hidden (program_bench), and the main window's first draw (first_draw_bench);
+#      idle CPU shown (on a silent microphone, then with pink noise at 0.003 of full scale played
+#      into it) and hidden, with what each window of the program drew meanwhile (program_bench), and
+#      the main window's first draw (first_draw_bench);
 #   2. the same with the stand-in stopped (the origin refuses connections: the service unreachable);
 #   3. in-process against the project's TLS test service: hotkey to capture, stop to typed text, heap
 #      after 100 dictations (dictation_bench); the hotkey listener alone (hotkey_bench); the X11
 #      clipboard's thread at rest (clipboard_bench).
 # Every output goes to build/bench/results/<UTC time>/, with the date, the machine, the commit and the
-# load average before and after; a summary is printed at the end.
+# load average before and after, and the program's own output of each round; a summary is printed at
+# the end.
 #   usage: bash bench/run.sh [rounds=3] [idle seconds=60]
 #   QM_JOBS: build jobs (default 3); QM_BENCH_BUILD: build folder; QM_BENCH_PORT: the stand-in's port
 set -euo pipefail
@@ -81,13 +84,13 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 grep -q "listening on" "$OUT/service.log" || { echo "the stand-in did not start:"; cat "$OUT/service.log"; exit 1; }
-step program_reachable "$BUILD/bench/shell/program_bench" "$PROGRAM" "$ROUNDS" "$IDLE"
+step program_reachable env QM_BENCH_LOG="$OUT/program_reachable" "$BUILD/bench/shell/program_bench" "$PROGRAM" "$ROUNDS" "$IDLE"
 step first_draw "$BUILD/bench/shell/first_draw_bench" "$BUILD/tests/fixtures/quillmoran-probe" "$ROUNDS"
 kill "$SERVICE_PID" && wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=
 
 # 2. The stand-in stopped.
-step program_unreachable "$BUILD/bench/shell/program_bench" "$PROGRAM" "$ROUNDS" "$IDLE"
+step program_unreachable env QM_BENCH_LOG="$OUT/program_unreachable" "$BUILD/bench/shell/program_bench" "$PROGRAM" "$ROUNDS" "$IDLE"
 
 # 3. In-process.
 step dictation "$BUILD/bench/core/dictation_bench" --benchmark_filter='HotkeyToCapture|StopToText|HeapAfter100' \

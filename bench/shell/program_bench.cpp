@@ -5,20 +5,28 @@
 // web processes (PSS of all and of the web processes alone, and distinct resident pages) with the
 // main window shown and with both windows hidden (closed the way a window manager closes it); the
 // CPU and wake-ups of the program and of its web processes, idle with the main window shown (its
-// level meter running), then idle and hidden over two windows one after the other (the first
-// starts 5 s after the hiding, the second right after it). The hidden figures are taken only once
-// the main window is withdrawn (unmapped): a close only hides it where a notification area holds
-// the program's icon. Each round says whether the service was reachable (the standby connection's
-// first attempt connected or failed).
+// level meter running) on a silent microphone and then with pink noise played into it (the level
+// of a quiet room), then idle and hidden over two windows one after the other (the first starts
+// 5 s after the hiding, the second right after it). Over each idle window it counts, for every X
+// window of the program (its top-level windows and its icon in the notification area), how often
+// the window was drawn (damage reports) and mapped or unmapped. The hidden figures are taken only
+// once every top-level window of the program is unmapped: a close only hides the main window where
+// a notification area holds the program's icon. Each round says whether the service was reachable
+// (the standby connection's first attempt connected or failed).
 // Run under a desktop with a notification area (scripts/desktop-env.sh, desktop_env_start_tray):
-//   program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey]
+//   program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK]
+// PEAK: the pink noise's peak in full scale (default 0.003; 0 leaves the noisy window out), played
+// with sox and paplay into the sink of the virtual microphone (QM_BENCH_SINK, default vmic_sink).
+// QM_BENCH_LOG: a path prefix; each round's program output goes to PREFIX-round-N.log.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,8 +45,10 @@
 #include <vector>
 
 // Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #undef None
 #undef Status
@@ -166,6 +176,10 @@ class Output {
     std::lock_guard l(mu_);
     return lines_.size();
   }
+  void save(const std::string& path) {
+    std::lock_guard l(mu_);
+    std::ofstream(path) << text_;
+  }
 
  private:
   int fd_;
@@ -256,6 +270,231 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
+// The X windows of a process: those that carry its id (_NET_WM_PID, set by GDK on each of its
+// top-level windows, the icon it embeds in a notification area included), anywhere in the tree.
+struct ProgramWindow {
+  Window id = 0;
+  bool top = false;  // a child of the root window (else embedded, as the icon in the notification area)
+  std::string name;
+};
+
+void windows_of(Display* d, Window w, pid_t pid, Atom pid_atom, bool top, std::vector<ProgramWindow>& out) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    if (n == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      ProgramWindow p{w, top, ""};
+      char* title = nullptr;
+      if (XFetchName(d, w, &title) && title) {
+        p.name = title;
+        XFree(title);
+      }
+      out.push_back(p);
+    }
+    XFree(data);
+  }
+  Window root_ret = 0, parent = 0, *kids = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root_ret, &parent, &kids, &count)) return;
+  for (unsigned i = 0; i < count; ++i) windows_of(d, kids[i], pid, pid_atom, w == DefaultRootWindow(d), out);
+  if (kids) XFree(kids);
+}
+
+std::vector<ProgramWindow> program_windows(Display* d, pid_t pid) {
+  std::vector<ProgramWindow> out;
+  windows_of(d, DefaultRootWindow(d), pid, XInternAtom(d, "_NET_WM_PID", False), false, out);
+  return out;
+}
+
+bool mapped(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state != IsUnmapped;
+}
+
+// The program's top-level windows that are mapped (its icon in the notification area aside).
+std::vector<ProgramWindow> mapped_top_windows(Display* d, pid_t pid) {
+  std::vector<ProgramWindow> out;
+  for (const auto& w : program_windows(d, pid))
+    if (w.top && mapped(d, w.id)) out.push_back(w);
+  return out;
+}
+
+// On a connection of its own: how often each window of the program is drawn (a damage report,
+// repaired at once so that the next drawing reports again) and mapped or unmapped.
+class DrawWatch {
+ public:
+  explicit DrawWatch(pid_t pid) : pid_(pid), display_(XOpenDisplay(nullptr)) {
+    int error_base = 0;
+    if (!display_ || !XDamageQueryExtension(display_, &damage_event_, &error_base)) {
+      std::printf("  (no DAMAGE extension: windows are not watched)\n");
+      return;
+    }
+    add_new_windows();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~DrawWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  // Counts from zero, with the windows the program made since (a window is made when first shown).
+  void reset() {
+    std::unique_lock l(mu_);
+    if (thread_.joinable()) {
+      look_again_ = true;
+      cv_.wait_for(l, std::chrono::seconds(2), [this] { return !look_again_; });
+    }
+    for (auto& [id, s] : seen_) {
+      s.draws = s.maps = s.unmaps = 0;
+      s.pixels = 0;
+    }
+  }
+  // One line per window: its name, where it is, whether it is mapped now, and what it did since reset().
+  std::string report(Display* d) {
+    std::lock_guard l(mu_);
+    std::string out;
+    char line[256];
+    for (const auto& [id, s] : seen_) {
+      std::snprintf(line, sizeof line,
+                    "    window 0x%lx %-14s %-9s %-8s drawn %5d times (%.0f pixels each), mapped %d, unmapped %d\n", id,
+                    ("\"" + s.window.name + "\"").c_str(), s.window.top ? "top-level" : "embedded",
+                    mapped(d, id) ? "mapped" : "unmapped", s.draws, s.draws ? s.pixels / s.draws : 0.0, s.maps,
+                    s.unmaps);
+      out += line;
+    }
+    return out;
+  }
+  int draws_of_top_windows() {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& [id, s] : seen_)
+      if (s.window.top) n += s.draws;
+    return n;
+  }
+
+ private:
+  struct Seen {
+    ProgramWindow window;
+    Damage damage = 0;
+    int draws = 0, maps = 0, unmaps = 0;
+    double pixels = 0;  // the drawn areas' bounding boxes, added up
+  };
+  // On the watching thread (or before it starts): the connection is used by one thread only.
+  void add_new_windows() {
+    std::vector<std::pair<Window, Seen>> found;
+    for (const auto& w : program_windows(display_, pid_)) {
+      {
+        std::lock_guard l(mu_);
+        if (seen_.contains(w.id)) continue;
+      }
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(display_, w.id, &a) || a.c_class == InputOnly) continue;  // nothing is drawn there
+      Seen s;
+      s.window = w;
+      s.damage = XDamageCreate(display_, w.id, XDamageReportNonEmpty);
+      XSelectInput(display_, w.id, StructureNotifyMask);
+      found.emplace_back(w.id, s);
+    }
+    XSync(display_, False);
+    std::lock_guard l(mu_);
+    for (auto& [id, s] : found) seen_.emplace(id, s);
+  }
+  void loop() {
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    while (!stop_) {
+      bool look = false;
+      {
+        std::lock_guard l(mu_);
+        look = look_again_;
+      }
+      if (look) {
+        add_new_windows();
+        std::lock_guard l(mu_);
+        look_again_ = false;
+        cv_.notify_all();
+      }
+      while (XPending(display_)) {
+        XEvent e{};
+        XNextEvent(display_, &e);
+        std::lock_guard l(mu_);
+        if (e.type == damage_event_ + XDamageNotify) {
+          const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
+          XDamageSubtract(display_, de->damage, 0, 0);
+          if (auto it = seen_.find(de->drawable); it != seen_.end()) {
+            ++it->second.draws;
+            it->second.pixels += static_cast<double>(de->area.width) * de->area.height;
+          }
+        } else if (e.type == MapNotify) {
+          if (auto it = seen_.find(e.xmap.window); it != seen_.end()) ++it->second.maps;
+        } else if (e.type == UnmapNotify) {
+          if (auto it = seen_.find(e.xunmap.window); it != seen_.end()) ++it->second.unmaps;
+        }
+      }
+      ::poll(&p, 1, 100);
+    }
+  }
+  pid_t pid_;
+  Display* display_;
+  int damage_event_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool look_again_ = false;
+  std::map<Window, Seen> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Pink noise of the given peak played into the virtual microphone until stop(); the player is a
+// shell pipeline in a process group of its own.
+class Noise {
+ public:
+  Noise(double peak, int seconds) {
+    const char* sink = std::getenv("QM_BENCH_SINK");
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "sox -q -n -r 48000 -c 2 -b 16 -t wav - synth %d pinknoise vol %g | paplay -d %s",
+                  seconds, peak, sink ? sink : "vmic_sink");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl("/bin/sh", "sh", "-c", cmd, nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Noise() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// sox's "stat" figures of what a shell command writes as raw 48 kHz stereo 16-bit: peak (the larger
+// of the maximum and minus the minimum) and RMS amplitude; negative when there were none.
+std::pair<double, double> sound_figures(const std::string& raw_source) {
+  const std::string cmd = raw_source + " | sox -t raw -r 48000 -e signed -b 16 -c 2 - -n stat 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {-1, -1};
+  double max = -1, min = 1, rms = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "Maximum amplitude: %lf", &max);
+    std::sscanf(line, "Minimum amplitude: %lf", &min);
+    std::sscanf(line, "RMS     amplitude: %lf", &rms);
+  }
+  ::pclose(f);
+  return {max < 0 ? -1 : std::max(max, -min), rms};
+}
+
 void keys(Display* d, bool down) {
   const KeySym order[] = {XK_Control_L, XK_Shift_L, XK_v};
   for (int i = 0; i < 3; ++i) {
@@ -334,10 +573,13 @@ std::map<std::string, ThreadUse> thread_use(pid_t root) {
 
 struct Idle {
   double all = 0, program = 0, web = 0, wakeups = 0;  // % of one core; wake-ups a second
+  int top_draws = 0;                                  // damage reports of the top-level windows
 };
 
-// The family's use over `seconds` of idle time, with its busiest threads printed.
-Idle idle_window(pid_t root, int seconds_asked, const char* what) {
+// The family's use over `seconds` of idle time, with its busiest threads printed and, when watched,
+// what each of its windows did meanwhile.
+Idle idle_window(pid_t root, int seconds_asked, const char* what, DrawWatch* watch = nullptr, Display* d = nullptr) {
+  if (watch) watch->reset();
   const FamilyCpu before = family_cpu(root);
   const auto threads_before = thread_use(root);
   const auto t0 = Clock::now();
@@ -364,6 +606,10 @@ Idle idle_window(pid_t root, int seconds_asked, const char* what) {
   std::sort(busy.rbegin(), busy.rend());
   for (std::size_t i = 0; i < busy.size() && i < 12; ++i)
     std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]), std::get<2>(busy[i]).c_str());
+  if (watch) {
+    u.top_draws = watch->draws_of_top_windows();
+    std::printf("  the program's windows meanwhile:\n%s", watch->report(d).c_str());
+  }
   return u;
 }
 
@@ -382,21 +628,44 @@ void summary(const char* what, std::vector<double> v, const char* unit, int deci
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const std::string program = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
-  const bool no_hotkey = argc > 4 && std::string(argv[4]) == "--no-hotkey";
+  bool no_hotkey = false;
+  double noise_peak = 0.003;
+  for (int i = 4; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-hotkey") no_hotkey = true;
+    if (a.starts_with("--noise=")) noise_peak = std::atof(a.c_str() + 8);
+  }
+  const char* log_prefix = std::getenv("QM_BENCH_LOG");
+  // A window of the program may go away while it is looked at: such errors are no reason to stop.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no X display (run under scripts/desktop-env.sh)\n");
     return 2;
   }
+  if (noise_peak > 0) {
+    char made[160];
+    std::snprintf(made, sizeof made, "sox -q -n -r 48000 -c 2 -b 16 -t raw - synth 20 pinknoise vol %g", noise_peak);
+    const auto [peak, rms] = sound_figures(made);
+    std::printf("pink noise asked at a peak of %g of full scale: sox makes a peak of %.6f, RMS %.6f (20 s)\n",
+                noise_peak, peak, rms);
+  }
 
   std::map<std::string, std::vector<double>> f;
+  auto shown_figures = [&](const char* key, const Idle* u) {
+    const std::string k = key;
+    f[k].push_back(u ? u->all : -1);
+    f[k + "_program"].push_back(u ? u->program : -1);
+    f[k + "_web"].push_back(u ? u->web : -1);
+    f["wakeups" + k.substr(3)].push_back(u ? u->wakeups : -1);
+  };
   for (int round = 1; round <= rounds; ++round) {
     char tmpl[] = "/tmp/qm-bench-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);
@@ -412,6 +681,8 @@ int main(int argc, char** argv) {
 
     // Let both pages load and settle, then one press of the hotkey.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    DrawWatch watch(r.pid);
+    std::printf("  the program's windows:\n%s", watch.report(display).c_str());
     const std::size_t from = r.out->count();
     if (no_hotkey) {
       f["hotkey"].push_back(-1);
@@ -425,6 +696,21 @@ int main(int argc, char** argv) {
       std::printf("  hotkey press to capture running: %.1f ms\n", f["hotkey"].back());
     }
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The dictation's overlay hides once the dictation has ended (with the service unreachable, once
+    // its session is given up, about 5 s after the release): the idle figures start after that.
+    const auto hiding = Clock::now();
+    auto others = [&] {
+      auto ws = mapped_top_windows(display, r.pid);
+      std::erase_if(ws, [](const ProgramWindow& w) { return w.name == "Quillmoran"; });
+      return ws;
+    };
+    while (!others().empty() && Clock::now() - hiding < std::chrono::seconds(40))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const auto left = others(); !left.empty())
+      std::printf("  window \"%s\" still mapped 40 s after the dictation\n", left.front().name.c_str());
+    else
+      std::printf("  no window but the main one mapped %.1f s after the dictation's 4 s\n",
+                  ms_between(hiding, Clock::now()) / 1000);
 
     const Memory shown = memory(r.pid);
     f["pss_shown"].push_back(shown.pss_mib);
@@ -433,27 +719,49 @@ int main(int argc, char** argv) {
     std::printf("  main shown: PSS %.1f MiB, distinct resident %.1f MiB\n%s", shown.pss_mib, shown.distinct_mib,
                 shown.detail.c_str());
 
-    // Idle with the main window shown: its home page runs the level meter ("mic_level" every 80 ms).
+    // Idle with the main window shown: its home page runs the level meter ("mic_level" every 80 ms),
+    // first on the silent microphone, then with pink noise played into it.
     const auto mains = windows_named(display, "Quillmoran");
     if (any_mapped(display, mains)) {
-      const Idle u = idle_window(r.pid, idle, "main window shown");
-      f["cpu_shown"].push_back(u.all);
-      f["cpu_shown_program"].push_back(u.program);
-      f["cpu_shown_web"].push_back(u.web);
-      f["wakeups_shown"].push_back(u.wakeups);
+      const Idle u = idle_window(r.pid, idle, "main window shown", &watch, display);
+      shown_figures("cpu_shown", &u);
+      if (noise_peak > 0) {
+        Noise noise(noise_peak, idle + 30);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto [peak, rms] =
+            sound_figures("timeout 2 parec --raw --format=s16le --rate=48000 --channels=2 2>/dev/null");
+        std::printf("  noise at the microphone (the default source, 2 s): peak %.6f, RMS %.6f\n", peak, rms);
+        const Idle n = idle_window(r.pid, idle, "main window shown, pink noise in the microphone", &watch, display);
+        std::printf("  the player %s to the end of the window\n",
+                    noise.running() ? "played" : "HAD STOPPED before the end");
+        noise.stop();
+        shown_figures("cpu_noise", &n);
+        f["noise_ratio"].push_back(u.all > 0 ? n.all / u.all : -1);
+        std::printf("  shown, noise against silent: %.2f times\n", f["noise_ratio"].back());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+      }
     } else {
       std::printf("  the main window is not mapped: no shown idle figures\n");
-      for (const char* k : {"cpu_shown", "cpu_shown_program", "cpu_shown_web", "wakeups_shown"}) f[k].push_back(-1);
+      shown_figures("cpu_shown", nullptr);
+    }
+    if (noise_peak > 0 && f["cpu_noise"].size() < f["cpu_shown"].size()) {
+      shown_figures("cpu_noise", nullptr);
+      f["noise_ratio"].push_back(-1);
     }
 
     for (Window w : mains) close_window(display, w);
     bool withdrawn = false;
     for (int i = 0; i < 50 && !withdrawn; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      withdrawn = !any_mapped(display, windows_named(display, "Quillmoran"));
+      withdrawn = mapped_top_windows(display, r.pid).empty();
     }
-    std::printf("  main window %s after the close\n",
-                withdrawn ? "withdrawn" : "STILL MAPPED (no notification area?): no hidden figures");
+    if (withdrawn) {
+      std::printf("  every top-level window of the program withdrawn after the close\n");
+    } else {
+      std::printf("  STILL MAPPED after the close (no notification area?): no hidden figures\n");
+      for (const auto& w : mapped_top_windows(display, r.pid))
+        std::printf("    window 0x%lx \"%s\"\n", w.id, w.name.c_str());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (withdrawn) {
       const Memory hidden = memory(r.pid);
@@ -470,15 +778,20 @@ int main(int argc, char** argv) {
     // what the hiding set off (collections, helper threads ending) is over.
     for (const char* window : {"", "_steady"}) {
       if (!withdrawn) {
-        for (const char* k : {"cpu", "cpu_program", "cpu_web", "wakeups"}) f[k + std::string(window)].push_back(-1);
+        for (const char* k : {"cpu", "cpu_program", "cpu_web", "wakeups", "top_draws"})
+          f[k + std::string(window)].push_back(-1);
         continue;
       }
-      const Idle u = idle_window(r.pid, idle, *window ? "hidden, the minute after" : "hidden");
+      const Idle u = idle_window(r.pid, idle, *window ? "hidden, the minute after" : "hidden", &watch, display);
       f[std::string("cpu") + window].push_back(u.all);
       f[std::string("cpu_program") + window].push_back(u.program);
       f[std::string("cpu_web") + window].push_back(u.web);
       f[std::string("wakeups") + window].push_back(u.wakeups);
+      f[std::string("top_draws") + window].push_back(u.top_draws);
+      if (u.top_draws > 0 || !mapped_top_windows(display, r.pid).empty())
+        std::printf("  A TOP-LEVEL WINDOW DREW OR WAS MAPPED while hidden (see the windows above)\n");
     }
+    if (log_prefix) r.out->save(std::string(log_prefix) + "-round-" + std::to_string(round) + ".log");
     stop(r);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -499,13 +812,22 @@ int main(int argc, char** argv) {
   summary("  the program", f["cpu_shown_program"], "% of a core", 3);
   summary("  its web processes", f["cpu_shown_web"], "% of a core", 3);
   summary("idle wake-ups, main shown", f["wakeups_shown"], "a second", 1);
+  if (noise_peak > 0) {
+    summary("idle CPU, main shown, noise", f["cpu_noise"], "% of a core", 3);
+    summary("  the program", f["cpu_noise_program"], "% of a core", 3);
+    summary("  its web processes", f["cpu_noise_web"], "% of a core", 3);
+    summary("idle wake-ups, main shown, noise", f["wakeups_noise"], "a second", 1);
+    summary("shown, noise against silent", f["noise_ratio"], "times", 2);
+  }
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
   summary("  the program", f["cpu_program"], "% of a core", 3);
   summary("  its web processes", f["cpu_web"], "% of a core", 3);
   summary("idle wake-ups, windows hidden", f["wakeups"], "a second", 1);
+  summary("top-level draws, windows hidden", f["top_draws"], "", 0);
   summary("idle CPU, the next window", f["cpu_steady"], "% of a core", 3);
   summary("  the program", f["cpu_program_steady"], "% of a core", 3);
   summary("  its web processes", f["cpu_web_steady"], "% of a core", 3);
   summary("idle wake-ups, the next window", f["wakeups_steady"], "a second", 1);
+  summary("top-level draws, the next window", f["top_draws_steady"], "", 0);
   return 0;
 }

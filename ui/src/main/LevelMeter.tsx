@@ -1,21 +1,17 @@
-import { useMotionValueEvent, useSpring } from "motion/react";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { meterBarCount, meterBarFill } from "./format";
+import { useLayoutEffect, useRef, useState } from "react";
+import { meterBarCount } from "./format";
+import { barColour, FILL_STEPS, MeterDrive, type Level } from "./meter";
 
-export const METER_SPRING = { stiffness: 400, damping: 40 };
 const INITIAL_BARS = 20;
 
-/** The colour of a bar lit to f: the accent mixed into the muted colour at 40%. */
-export function barColour(f: number): string {
-  const pct = Math.round(f * 1000) / 10;
-  return `color-mix(in srgb, hsl(var(--primary)) ${pct}%, hsl(var(--muted) / 0.4))`;
-}
-
-/** A row of bars that lights up from the left with the level (0 to 1), through a spring. */
-export function LevelMeter({ level }: { level: number }) {
+/**
+ * A row of bars that lights up from the left with the level (0 to 1), through a spring. The level changes
+ * without a render of the view; the bars are drawn by `MeterDrive`, straight into their style.
+ */
+export function LevelMeter({ level }: { level: Level }) {
   const row = useRef<HTMLDivElement>(null);
+  const drive = useRef<MeterDrive | null>(null);
   const [bars, setBars] = useState(INITIAL_BARS);
-  const shown = useSpring(0, METER_SPRING);
 
   useLayoutEffect(() => {
     const el = row.current;
@@ -27,24 +23,25 @@ export function LevelMeter({ level }: { level: number }) {
     return () => observer.disconnect();
   }, []);
 
-  useEffect(() => {
-    shown.set(level);
-  }, [level, shown]);
-
-  // Bars are painted straight from the spring, without a redraw of the view per frame.
-  const paint = (value: number) => {
-    const el = row.current;
-    if (!el) return;
-    const children = el.children;
-    for (let i = 0; i < children.length; i++) {
-      const bar = children[i] as HTMLElement;
-      const f = meterBarFill(value, children.length, i);
+  useLayoutEffect(() => {
+    const d = new MeterDrive((i, step) => {
+      const bar = row.current?.children[i] as HTMLElement | undefined;
+      if (!bar) return;
+      const f = step / FILL_STEPS;
       bar.style.backgroundColor = barColour(f);
       bar.dataset.fill = f.toFixed(3);
-    }
-  };
-  useMotionValueEvent(shown, "change", paint);
-  useLayoutEffect(() => paint(shown.get()));
+    });
+    drive.current = d;
+    if (level.get() !== 0) d.follow(level.get());
+    const unsubscribe = level.subscribe((v) => d.follow(v));
+    return () => {
+      unsubscribe();
+      d.stop();
+      drive.current = null;
+    };
+  }, [level]);
+
+  useLayoutEffect(() => drive.current?.setBars(bars), [bars, level]);
 
   return (
     <div ref={row} data-testid="level-meter" className="flex h-5 w-full items-stretch gap-1 overflow-hidden">

@@ -156,6 +156,68 @@ describe("home page", () => {
     await page.close();
   });
 
+  it("the meter writes a bar only when what it shows changes, and asks for no frame at rest", async () => {
+    const { page } = await openMain(env, { answers: signedInAnswers() });
+    // Counts the page's animation frames, the bars' colour writes, and writes of the colour a bar already has.
+    await page.evaluate(() => {
+      const seen = { frames: 0, writes: 0, same: 0, idleFrames: 0 };
+      window.__meter = seen;
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) =>
+        raf((t) => {
+          seen.frames++;
+          const before = seen.writes;
+          cb(t);
+          if (seen.writes === before) seen.idleFrames++;
+        });
+      // The declarations' properties are the engine's own: a setter on the prototype stands in for them.
+      const last = new WeakMap();
+      Object.defineProperty(CSSStyleDeclaration.prototype, "backgroundColor", {
+        configurable: true,
+        get() {
+          return this.getPropertyValue("background-color");
+        },
+        set(v) {
+          seen.writes++;
+          if (last.get(this) === v) seen.same++;
+          last.set(this, v);
+          this.setProperty("background-color", v);
+        },
+      });
+    });
+    const seen = () => page.evaluate(() => ({ ...window.__meter }));
+    const reset = () => page.evaluate(() => Object.assign(window.__meter, { frames: 0, writes: 0, same: 0, idleFrames: 0 }));
+    const n = (await fills(page)).length;
+    // A level on a step of the drawn fill (L × n × 255 whole), and changes of it smaller than half a step.
+    const steps = Math.floor(0.3 * n * 255);
+    const payload = (s) => s / (n * 255) / 6;
+    await dispatch(page, "mic_level", payload(steps));
+    await until(async () => (await fills(page)).filter((f) => f === 1).length === Math.floor(0.3 * n), "a third lit");
+    // At rest within the spring's settling time (1.5 s): then 300 ms go by with no frame at all.
+    const rests = async () => {
+      await reset();
+      await page.waitForTimeout(300);
+      const s = await seen();
+      return s.frames === 0 && s.writes === 0;
+    };
+    await until(rests, "a rest", 4000);
+    for (const s of [steps + 0.2, steps - 0.2, steps + 0.1, steps]) {
+      await dispatch(page, "mic_level", payload(s));
+      await page.waitForTimeout(80);
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual(await seen(), { frames: 0, writes: 0, same: 0, idleFrames: 0 }, "changes too small to show");
+    await dispatch(page, "mic_level", 1 / 6);
+    await until(async () => (await fills(page)).every((f) => f === 1), "the whole meter lit");
+    await page.waitForTimeout(1700);
+    const moved = await seen();
+    assert.ok(moved.writes > 0 && moved.frames > 0, JSON.stringify(moved));
+    assert.equal(moved.same, 0, "no bar written with the colour it has");
+    assert.ok(moved.idleFrames <= Math.max(2, moved.frames / 10), `frames that drew nothing: ${JSON.stringify(moved)}`);
+    await until(rests, "a rest again", 4000);
+    await page.close();
+  });
+
   it("the level monitor runs while the page is shown, and not while the window is away", async () => {
     const { page } = await openMain(env, { answers: signedInAnswers() });
     const monitor = async () => (await callNames(page)).filter((c) => c === "start_mic_monitor" || c === "stop_mic_monitor");

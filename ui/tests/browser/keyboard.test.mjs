@@ -452,6 +452,32 @@ describe("the focus after an action", () => {
   });
 });
 
+describe("the search fields' clear button", () => {
+  for (const [pageId, selector] of [
+    ["history", '[data-testid="history-search"]'],
+    ["vocabulary", '[data-testid="vocab-search"]'],
+  ]) {
+    for (const how of ["Enter", "Space", "click"]) {
+      it(`${pageId}: after the clear (${how}) the focus is in the emptied search field`, async () => {
+        const { page } = await openMain(env, { answers: signedInAnswers() });
+        await navigate(page, pageId);
+        await page.fill(selector, "zz");
+        const clear = 'button[aria-label="Clear search"]';
+        if (how === "click") {
+          await page.click(clear);
+        } else {
+          await focusOn(page, clear);
+          await page.keyboard.press(how);
+        }
+        await until(async () => (await page.$(clear)) === null, "the button gone");
+        assert.equal(await page.$eval(selector, (el) => el.value), "");
+        assert.equal((await focused(page)).testid, selector.match(/"(.+)"/)[1]);
+        await page.close();
+      });
+    }
+  }
+});
+
 describe("focus rings of the text fields", () => {
   /** The ring around a field or its frame, as the other controls draw theirs: a 2 px box shadow. */
   const ring = (page, selector) =>

@@ -1,9 +1,9 @@
-import { IconHistory, IconSearch, IconTrash, IconX } from "@tabler/icons-react";
+import { IconHistory, IconTrash } from "@tabler/icons-react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
-import { GHOST_FIELD_FRAME, Input } from "../../components/ui/input";
 import { focusIfLost, useFocusThroughBusy } from "../../components/ui/layers";
+import { SearchField } from "../../components/ui/search-field";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke, listen } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -242,27 +242,13 @@ export function HistoryPage() {
           {t("history.clearAll")}
         </Button>
       </div>
-      <div className={cn("flat-card flex h-10 shrink-0 items-center gap-2 px-3", GHOST_FIELD_FRAME)}>
-        <IconSearch size={14} className="shrink-0 text-muted-foreground" aria-hidden />
-        <Input
-          variant="ghost"
-          value={query}
-          placeholder={t("history.search")}
-          onChange={(e) => setQuery(e.target.value)}
-          className="h-8 text-[13px]"
-          data-testid="history-search"
-        />
-        {query !== "" && (
-          <button
-            type="button"
-            aria-label={t("common.clearSearch")}
-            onClick={() => setQuery("")}
-            className="flex h-6 w-6 shrink-0 cursor-default items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
-          >
-            <IconX size={13} aria-hidden />
-          </button>
-        )}
-      </div>
+      <SearchField
+        value={query}
+        onChange={setQuery}
+        placeholder={t("history.search")}
+        className="flat-card shrink-0"
+        testId="history-search"
+      />
       <div className="flat-card flat-card-rows flex min-h-0 flex-1 flex-col overflow-hidden">
         {shown.length === 0 ? (
           <p className="p-6 text-center text-[13px] text-muted-foreground" data-testid="history-no-results">

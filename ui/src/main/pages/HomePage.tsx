@@ -21,6 +21,7 @@ import { creditsView, formatCount, formatDuration, formatHotkey, micLevel } from
 import { captureKey, IDLE, startCapture, type CaptureState } from "../hotkey-capture";
 import { KeyCaps } from "../KeyCaps";
 import { LevelMeter } from "../LevelMeter";
+import { createLevel } from "../meter";
 import { useWindowShown } from "../presence";
 import { useApp } from "../store";
 
@@ -159,7 +160,7 @@ function MicrophoneCard() {
   const [devices, setDevices] = useState<string[]>([]);
   const [current, setCurrent] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [level, setLevel] = useState(0);
+  const [level] = useState(createLevel);
   const button = useRef<HTMLButtonElement>(null);
   useFocusThroughBusy(button, busy);
 
@@ -182,14 +183,14 @@ function MicrophoneCard() {
     const start = () => invoke("start_mic_monitor").catch(() => {});
     void start();
     const unReady = listen("ready", () => void start());
-    const unLevel = listen("mic_level", (payload) => setLevel(micLevel(payload)));
+    const unLevel = listen("mic_level", (payload) => level.set(micLevel(payload)));
     return () => {
       unReady();
       unLevel();
       invoke("stop_mic_monitor").catch(() => {});
-      setLevel(0);
+      level.set(0);
     };
-  }, [shown]);
+  }, [shown, level]);
 
   const choose = async (device: string | null) => {
     if (busy) return;

@@ -1,8 +1,9 @@
-import { IconBook, IconBulb, IconCloud, IconPlus, IconSearch, IconTrash, IconX } from "@tabler/icons-react";
+import { IconBook, IconBulb, IconCloud, IconPlus, IconTrash } from "@tabler/icons-react";
 import { AnimatePresence, m } from "motion/react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { GHOST_FIELD_FRAME, Input } from "../../components/ui/input";
 import { focusIfLost } from "../../components/ui/layers";
+import { SearchField } from "../../components/ui/search-field";
 import { toast } from "../../components/ui/toast";
 import { errorText, invoke } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -21,45 +22,6 @@ function Counter({ count }: { count: number }) {
       {/* Fainter by weight, not by colour: the colour alone is only just clear enough on the card. */}
       <span className="font-light">/{WORD_LIMIT}</span>
     </span>
-  );
-}
-
-function SearchRow({
-  value,
-  onChange,
-  placeholder,
-  input,
-}: {
-  value: string;
-  onChange: (v: string) => void;
-  placeholder: string;
-  input: RefObject<HTMLInputElement | null>;
-}) {
-  const { t } = useT();
-  return (
-    // The ring lies inside the row: the list card clips what lies outside it.
-    <div className={cn("flex h-10 items-center gap-2 rounded-t-xl px-3 ring-inset", GHOST_FIELD_FRAME)}>
-      <IconSearch size={14} className="shrink-0 text-muted-foreground" aria-hidden />
-      <Input
-        ref={input}
-        variant="ghost"
-        value={value}
-        placeholder={placeholder}
-        onChange={(e) => onChange(e.target.value)}
-        className="h-8 text-[13px]"
-        data-testid="vocab-search"
-      />
-      {value !== "" && (
-        <button
-          type="button"
-          aria-label={t("common.clearSearch")}
-          onClick={() => onChange("")}
-          className="flex h-6 w-6 shrink-0 cursor-default items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
-        >
-          <IconX size={13} aria-hidden />
-        </button>
-      )}
-    </div>
   );
 }
 
@@ -237,7 +199,15 @@ export function VocabularyPage() {
         <EmptyView />
       ) : (
         <div className="flat-card flat-card-rows overflow-hidden">
-          <SearchRow value={query} onChange={setQuery} placeholder={t("vocabulary.search")} input={searchField} />
+          {/* The ring lies inside the row: the list card clips what lies outside it. */}
+          <SearchField
+            value={query}
+            onChange={setQuery}
+            placeholder={t("vocabulary.search")}
+            className="rounded-t-xl ring-inset"
+            testId="vocab-search"
+            inputRef={searchField}
+          />
           <div ref={list} className="max-h-80 overflow-y-auto" data-testid="vocab-list">
             {shown.length === 0 ? (
               <p className="p-6 text-center text-[13px] text-muted-foreground" data-testid="vocab-no-results">
