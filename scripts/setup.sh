@@ -11,7 +11,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format git ca-certificates
   # libraries
   libboost-dev libboost-system-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libbrotli-dev brotli libpng-dev libsodium-dev libpulse-dev libx11-dev libxtst-dev libxfixes-dev
+  libcurl4-openssl-dev libbrotli-dev brotli libpng-dev libsodium-dev libpulse-dev libx11-dev libxtst-dev libxfixes-dev libxdamage-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libdbusmenu-glib-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
