@@ -9,14 +9,16 @@
 // of a quiet room), then idle and hidden over two windows one after the other (the first starts
 // 5 s after the hiding, the second right after it). Over each idle window it counts, for every X
 // window of the program (its top-level windows and its icon in the notification area), how often
-// the window was drawn (damage reports) and mapped or unmapped. The hidden figures are taken only
+// the window was drawn (damage reports), how many pixels each drawing covered (the rectangles of its
+// drawing requests), and how often it was mapped or unmapped. The hidden figures are taken only
 // once every top-level window of the program is unmapped: a close only hides the main window where
 // a notification area holds the program's icon. Each round says whether the service was reachable
 // (the standby connection's first attempt connected or failed).
 // Run under a desktop with a notification area (scripts/desktop-env.sh, desktop_env_start_tray):
-//   program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK]
+//   program_bench <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK] [--shown-only]
 // PEAK: the pink noise's peak in full scale (default 0.003; 0 leaves the noisy window out), played
 // with sox and paplay into the sink of the virtual microphone (QM_BENCH_SINK, default vmic_sink).
+// --shown-only: each round ends after the shown figures (no close, no hidden figures).
 // QM_BENCH_LOG: a path prefix; each round's program output goes to PREFIX-round-N.log.
 #include <fcntl.h>
 #include <poll.h>
@@ -322,8 +324,12 @@ std::vector<ProgramWindow> mapped_top_windows(Display* d, pid_t pid) {
   return out;
 }
 
-// On a connection of its own: how often each window of the program is drawn (a damage report,
-// repaired at once so that the next drawing reports again) and mapped or unmapped.
+// On a connection of its own: how often each window of the program is drawn and mapped or
+// unmapped, and how much of it each drawing covers. Two damage objects per window: one reporting
+// only that the window went from undrawn to drawn (repaired at once, so that the next drawing
+// reports again: the count of draws), and one reporting each rectangle that every drawing request
+// touched (the area drawn). The first kind's report always names the whole window, whatever was
+// drawn: it says when, never how much.
 class DrawWatch {
  public:
   explicit DrawWatch(pid_t pid) : pid_(pid), display_(XOpenDisplay(nullptr)) {
@@ -347,22 +353,21 @@ class DrawWatch {
       look_again_ = true;
       cv_.wait_for(l, std::chrono::seconds(2), [this] { return !look_again_; });
     }
-    for (auto& [id, s] : seen_) {
-      s.draws = s.maps = s.unmaps = 0;
-      s.pixels = 0;
-    }
+    for (auto& [id, s] : seen_) s.counts = {};
   }
   // One line per window: its name, where it is, whether it is mapped now, and what it did since reset().
   std::string report(Display* d) {
     std::lock_guard l(mu_);
     std::string out;
-    char line[256];
+    char line[320];
     for (const auto& [id, s] : seen_) {
+      const Counts& c = s.counts;
       std::snprintf(line, sizeof line,
-                    "    window 0x%lx %-14s %-9s %-8s drawn %5d times (%.0f pixels each), mapped %d, unmapped %d\n", id,
-                    ("\"" + s.window.name + "\"").c_str(), s.window.top ? "top-level" : "embedded",
-                    mapped(d, id) ? "mapped" : "unmapped", s.draws, s.draws ? s.pixels / s.draws : 0.0, s.maps,
-                    s.unmaps);
+                    "    window 0x%lx %-14s %-9s %-8s drawn %5d times (%.0f pixels each, largest rectangle %dx%d of "
+                    "%dx%d), mapped %d, unmapped %d\n",
+                    id, ("\"" + s.window.name + "\"").c_str(), s.window.top ? "top-level" : "embedded",
+                    mapped(d, id) ? "mapped" : "unmapped", c.draws, c.draws ? c.pixels / c.draws : 0.0, c.largest_w,
+                    c.largest_h, s.width, s.height, c.maps, c.unmaps);
       out += line;
     }
     return out;
@@ -371,16 +376,37 @@ class DrawWatch {
     std::lock_guard l(mu_);
     int n = 0;
     for (const auto& [id, s] : seen_)
-      if (s.window.top) n += s.draws;
+      if (s.window.top) n += s.counts.draws;
     return n;
+  }
+  int draws_of(const std::string& name) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& [id, s] : seen_)
+      if (s.window.name == name) n += s.counts.draws;
+    return n;
+  }
+  // The pixels drawn per draw of the window named `name` since reset(); negative if it did not draw.
+  double pixels_per_draw(const std::string& name) {
+    std::lock_guard l(mu_);
+    double pixels = 0;
+    int draws = 0;
+    for (const auto& [id, s] : seen_)
+      if (s.window.name == name) pixels += s.counts.pixels, draws += s.counts.draws;
+    return draws ? pixels / draws : -1;
   }
 
  private:
+  struct Counts {
+    int draws = 0, maps = 0, unmaps = 0;
+    double pixels = 0;  // the rectangles of every drawing request, added up
+    int largest_w = 0, largest_h = 0;
+  };
   struct Seen {
     ProgramWindow window;
-    Damage damage = 0;
-    int draws = 0, maps = 0, unmaps = 0;
-    double pixels = 0;  // the drawn areas' bounding boxes, added up
+    Damage draws = 0, rectangles = 0;
+    int width = 0, height = 0;
+    Counts counts;
   };
   // On the watching thread (or before it starts): the connection is used by one thread only.
   void add_new_windows() {
@@ -394,13 +420,50 @@ class DrawWatch {
       if (!XGetWindowAttributes(display_, w.id, &a) || a.c_class == InputOnly) continue;  // nothing is drawn there
       Seen s;
       s.window = w;
-      s.damage = XDamageCreate(display_, w.id, XDamageReportNonEmpty);
+      s.width = a.width;
+      s.height = a.height;
+      s.draws = XDamageCreate(display_, w.id, XDamageReportNonEmpty);
+      s.rectangles = XDamageCreate(display_, w.id, XDamageReportRawRectangles);
       XSelectInput(display_, w.id, StructureNotifyMask);
       found.emplace_back(w.id, s);
     }
     XSync(display_, False);
-    std::lock_guard l(mu_);
-    for (auto& [id, s] : found) seen_.emplace(id, s);
+    // A new damage object reports what the window shows at once: that is no drawing.
+    std::set<Damage> fresh;
+    for (const auto& [id, s] : found) fresh.insert({s.draws, s.rectangles});
+    {
+      std::lock_guard l(mu_);
+      for (auto& [id, s] : found) seen_.emplace(id, s);
+    }
+    handle_pending(fresh);
+  }
+  void handle_pending(const std::set<Damage>& skip = {}) {
+    while (XPending(display_)) {
+      XEvent e{};
+      XNextEvent(display_, &e);
+      std::lock_guard l(mu_);
+      if (e.type == damage_event_ + XDamageNotify) {
+        const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
+        const auto it = seen_.find(de->drawable);
+        if (it == seen_.end()) continue;
+        Seen& s = it->second;
+        if (de->damage == s.draws) {
+          XDamageSubtract(display_, de->damage, 0, 0);
+          if (!skip.contains(de->damage)) ++s.counts.draws;
+        } else if (de->damage == s.rectangles && !skip.contains(de->damage)) {
+          s.counts.pixels += static_cast<double>(de->area.width) * de->area.height;
+          if (de->area.width * de->area.height > s.counts.largest_w * s.counts.largest_h)
+            s.counts.largest_w = de->area.width, s.counts.largest_h = de->area.height;
+        }
+      } else if (e.type == MapNotify) {
+        if (auto it = seen_.find(e.xmap.window); it != seen_.end()) ++it->second.counts.maps;
+      } else if (e.type == UnmapNotify) {
+        if (auto it = seen_.find(e.xunmap.window); it != seen_.end()) ++it->second.counts.unmaps;
+      } else if (e.type == ConfigureNotify) {
+        if (auto it = seen_.find(e.xconfigure.window); it != seen_.end())
+          it->second.width = e.xconfigure.width, it->second.height = e.xconfigure.height;
+      }
+    }
   }
   void loop() {
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
@@ -416,23 +479,7 @@ class DrawWatch {
         look_again_ = false;
         cv_.notify_all();
       }
-      while (XPending(display_)) {
-        XEvent e{};
-        XNextEvent(display_, &e);
-        std::lock_guard l(mu_);
-        if (e.type == damage_event_ + XDamageNotify) {
-          const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
-          XDamageSubtract(display_, de->damage, 0, 0);
-          if (auto it = seen_.find(de->drawable); it != seen_.end()) {
-            ++it->second.draws;
-            it->second.pixels += static_cast<double>(de->area.width) * de->area.height;
-          }
-        } else if (e.type == MapNotify) {
-          if (auto it = seen_.find(e.xmap.window); it != seen_.end()) ++it->second.maps;
-        } else if (e.type == UnmapNotify) {
-          if (auto it = seen_.find(e.xunmap.window); it != seen_.end()) ++it->second.unmaps;
-        }
-      }
+      handle_pending();
       ::poll(&p, 1, 100);
     }
   }
@@ -574,6 +621,7 @@ std::map<std::string, ThreadUse> thread_use(pid_t root) {
 struct Idle {
   double all = 0, program = 0, web = 0, wakeups = 0;  // % of one core; wake-ups a second
   int top_draws = 0;                                  // damage reports of the top-level windows
+  double main_draws = -1, main_pixels = -1;           // the main window's draws, and pixels per draw
 };
 
 // The family's use over `seconds` of idle time, with its busiest threads printed and, when watched,
@@ -608,6 +656,8 @@ Idle idle_window(pid_t root, int seconds_asked, const char* what, DrawWatch* wat
     std::printf("    %6.3f %% %6.2f/s  %s\n", std::get<0>(busy[i]), std::get<1>(busy[i]), std::get<2>(busy[i]).c_str());
   if (watch) {
     u.top_draws = watch->draws_of_top_windows();
+    u.main_pixels = watch->pixels_per_draw("Quillmoran");
+    u.main_draws = watch->draws_of("Quillmoran");
     std::printf("  the program's windows meanwhile:\n%s", watch->report(d).c_str());
   }
   return u;
@@ -628,18 +678,21 @@ void summary(const char* what, std::vector<double> v, const char* unit, int deci
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <program> [rounds=3] [idle seconds=60] [--no-hotkey] [--noise=PEAK] [--shown-only]\n",
+                 argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const std::string program = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
-  bool no_hotkey = false;
+  bool no_hotkey = false, shown_only = false;
   double noise_peak = 0.003;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-hotkey") no_hotkey = true;
+    if (a == "--shown-only") shown_only = true;
     if (a.starts_with("--noise=")) noise_peak = std::atof(a.c_str() + 8);
   }
   const char* log_prefix = std::getenv("QM_BENCH_LOG");
@@ -665,6 +718,8 @@ int main(int argc, char** argv) {
     f[k + "_program"].push_back(u ? u->program : -1);
     f[k + "_web"].push_back(u ? u->web : -1);
     f["wakeups" + k.substr(3)].push_back(u ? u->wakeups : -1);
+    f["draws" + k.substr(3)].push_back(u ? u->main_draws : -1);
+    f["pixels" + k.substr(3)].push_back(u ? u->main_pixels : -1);
   };
   for (int round = 1; round <= rounds; ++round) {
     char tmpl[] = "/tmp/qm-bench-XXXXXX";
@@ -748,6 +803,13 @@ int main(int argc, char** argv) {
       shown_figures("cpu_noise", nullptr);
       f["noise_ratio"].push_back(-1);
     }
+    if (shown_only) {
+      if (log_prefix) r.out->save(std::string(log_prefix) + "-round-" + std::to_string(round) + ".log");
+      stop(r);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+      continue;
+    }
 
     for (Window w : mains) close_window(display, w);
     bool withdrawn = false;
@@ -812,11 +874,15 @@ int main(int argc, char** argv) {
   summary("  the program", f["cpu_shown_program"], "% of a core", 3);
   summary("  its web processes", f["cpu_shown_web"], "% of a core", 3);
   summary("idle wake-ups, main shown", f["wakeups_shown"], "a second", 1);
+  summary("main window drawn, main shown", f["draws_shown"], "times", 0);
+  summary("  pixels per draw", f["pixels_shown"], "", 0);
   if (noise_peak > 0) {
     summary("idle CPU, main shown, noise", f["cpu_noise"], "% of a core", 3);
     summary("  the program", f["cpu_noise_program"], "% of a core", 3);
     summary("  its web processes", f["cpu_noise_web"], "% of a core", 3);
     summary("idle wake-ups, main shown, noise", f["wakeups_noise"], "a second", 1);
+    summary("main window drawn, noise", f["draws_noise"], "times", 0);
+    summary("  pixels per draw", f["pixels_noise"], "", 0);
     summary("shown, noise against silent", f["noise_ratio"], "times", 2);
   }
   summary("idle CPU, windows hidden", f["cpu"], "% of a core", 3);
