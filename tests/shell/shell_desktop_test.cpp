@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -630,6 +631,89 @@ TEST_F(ShellTest, PagePolicyBlocksNetworkAccess) {
     auto f = rec.wait(named("fetched", "/index.html"));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->args["ok"], false);
+  });
+}
+
+// The area of the main window's web view that each of its draws covered (main thread only).
+struct ViewDraws {
+  std::mutex mu;
+  std::vector<GdkRectangle> clips;
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer user) {
+    auto* self = static_cast<ViewDraws*>(user);
+    GdkRectangle clip{};
+    if (gdk_cairo_get_clip_rectangle(cr, &clip)) {
+      std::lock_guard lock(self->mu);
+      self->clips.push_back(clip);
+    }
+    return FALSE;
+  }
+  std::vector<GdkRectangle> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(clips, {});
+  }
+};
+
+GtkWidget* web_view_of_window_titled(const char* title) {
+  GtkWidget* view = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0) view = gtk_bin_get_child(GTK_BIN(l->data));
+  g_list_free(all);
+  return view;
+}
+
+// A frame of the page redraws only the part of the window that changed: a small element that
+// changes colour redraws about its own area, not the whole view (drawn through an accelerated
+// compositor, every frame redraws the whole view).
+TEST_F(ShellTest, AChangeOfASmallElementRedrawsOnlyItsPart) {
+  ViewDraws draws;
+  run([&] {
+    GtkWidget* view = on_main([] { return web_view_of_window_titled("Test main window"); });
+    ASSERT_NE(view, nullptr);
+    const gulong handler =
+        on_main([&] { return g_signal_connect(view, "draw", G_CALLBACK(&ViewDraws::on_draw), &draws); });
+    auto eval = [&](const std::string& js) {
+      auto p = std::make_shared<std::promise<qm::Result<std::string>>>();
+      auto fut = p->get_future();
+      shell.post([&, p, js] { shell.evaluate("main", js, [p](qm::Result<std::string> r) { p->set_value(r); }); });
+      return fut.get();
+    };
+    // A 10 x 10 square at (200, 100) of the page, drawn once before the change.
+    ASSERT_TRUE(
+        eval("const d = document.createElement('div'); d.id = 'dot';"
+             "d.style.cssText = 'position:absolute;left:200px;top:100px;width:10px;height:10px;"
+             "background:rgb(200,0,0)'; document.body.appendChild(d); return 1"));
+    const GdkRectangle dot{200, 100, 10, 10};
+    auto covers_dot = [&](const std::vector<GdkRectangle>& seen) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const GdkRectangle& r) { return gdk_rectangle_intersect(&r, &dot, nullptr); });
+    };
+    std::vector<GdkRectangle> seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : draws.take()) seen.push_back(r);
+          return covers_dot(seen);
+        },
+        10s, 25ms))
+        << "the square was never drawn";
+    std::this_thread::sleep_for(500ms);  // what else the page had to draw at its start
+    (void)draws.take();
+
+    ASSERT_TRUE(eval("document.getElementById('dot').style.background = 'rgb(0,0,200)'; return 1"));
+    seen.clear();
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : draws.take()) seen.push_back(r);
+          return covers_dot(seen);
+        },
+        10s, 25ms))
+        << "the change was never drawn";
+    on_main([&] { g_signal_handler_disconnect(view, handler); });
+    for (const auto& r : seen) {
+      EXPECT_LE(r.width * r.height, 40 * 40) << "a draw of " << r.width << " x " << r.height << " at (" << r.x << ", "
+                                             << r.y << ") for a change of 10 x 10 at (200, 100)";
+    }
   });
 }
 

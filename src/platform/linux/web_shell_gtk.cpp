@@ -319,7 +319,9 @@ struct WebShellGtk::Impl final : BuiltinHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Drawn without GL: the pages are small and mostly still, and a GL context (a software one
-    // on machines without a GPU) costs the web process well over 100 MiB.
+    // on machines without a GPU) costs the web process well over 100 MiB. Without accelerated
+    // compositing a frame also redraws only what changed on the page; composited, the GTK 3 view
+    // redraws its whole area for every frame of the page.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
