@@ -666,7 +666,7 @@ GtkWidget* web_view_of_window_titled(const char* title) {
 // A frame of the page redraws only the part of the window that changed: a small element that
 // changes colour redraws about its own area, not the whole view (drawn through an accelerated
 // compositor, every frame redraws the whole view).
-TEST_F(ShellTest, AChangeOfASmallElementRedrawsOnlyItsPart) {
+TEST_F(ShellTest, AChangeOfASmallElementRedrawsOnlyItsArea) {
   ViewDraws draws;
   run([&] {
     GtkWidget* view = on_main([] { return web_view_of_window_titled("Test main window"); });
